@@ -1,0 +1,42 @@
+# The two deliverables: the VST3 plug-in and the standalone program, from one shared code target.
+juce_add_plugin(Brovanelle
+    PRODUCT_NAME "Brovanelle"
+    COMPANY_NAME "Tarnwick"
+    VERSION "0.1.8"
+    PLUGIN_MANUFACTURER_CODE Qzn4
+    PLUGIN_CODE Bvnl
+    FORMATS VST3 Standalone
+    VST3_CATEGORIES Fx Tools
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    NEEDS_CURL TRUE
+    NEEDS_WEB_BROWSER FALSE
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+
+file(GLOB brovanelle_plugin_sources CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/processor/*.cpp"
+    "${CMAKE_SOURCE_DIR}/interface/*.cpp"
+    "${CMAKE_SOURCE_DIR}/app/*.cpp")
+target_sources(Brovanelle PRIVATE ${brovanelle_plugin_sources})
+target_include_directories(Brovanelle PUBLIC "${CMAKE_SOURCE_DIR}")
+
+target_compile_definitions(Brovanelle PUBLIC
+    JUCE_STANDALONE_FILTER_WINDOW_USE_KIOSK_MODE=0)
+
+target_link_libraries(Brovanelle
+    PRIVATE
+        juce::juce_audio_utils
+        juce::juce_audio_plugin_client
+    PUBLIC
+        brovanelle_juce_settings
+        brovanelle_engine
+        brovanelle_platform
+        PkgConfig::QRCODEGEN
+        juce::juce_recommended_lto_flags)
+
+# Our own sources get the project's warnings; JUCE's module sources keep JUCE's.
+set_source_files_properties(${brovanelle_plugin_sources} PROPERTIES
+    COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow")

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace brovanelle
+{
+
+// Single-producer single-consumer ring of interleaved frames of kSlots floats. The writer is the audio
+// thread (or the capture thread, never both at once); the reader is the stream engine's network thread,
+// which works on the fields directly:
+//   - at the start of each pump it takes `overflowed` with an exchange to false;
+//   - it loads `writeIndex` (acquire), copies frames from (readIndex + i) % capacity, and only then
+//     stores the new `readIndex` (release);
+//   - to discard everything waiting it stores `writeIndex` into `readIndex` and clears `overflowed`;
+//   - when `generation` (acquire) changes it reads `layoutId` and `channels` afresh.
+class AudioFifo
+{
+public:
+    static constexpr std::uint64_t kCapacity = 96000;
+    static constexpr std::uint64_t kSlots = 12;
+
+    AudioFifo();
+    ~AudioFifo();
+
+    AudioFifo(const AudioFifo&) = delete;
+    AudioFifo& operator=(const AudioFifo&) = delete;
+
+    // Writer only. Stores the block whole or drops it whole (counted in droppedFrames); never blocks,
+    // never allocates. Channels beyond the twelfth are ignored, slots above numChannels keep their values,
+    // and samples that are not finite are stored as 0.
+    bool write(const float* const* channelData, std::uint64_t numChannels, std::uint64_t numFrames) noexcept;
+
+    // Writer side. Clamps the channel count to 1..12; a change of count or id bumps `generation` after
+    // both values are stored, so a reader that sees the new generation sees both.
+    void setFormat(std::uint64_t numChannels, std::uint8_t newLayoutId) noexcept;
+
+    // Frame k lives in the kSlots floats starting at (k % capacity) * kSlots.
+    float* frame(std::uint64_t k) noexcept { return data.get() + (k % capacity) * kSlots; }
+    const float* frame(std::uint64_t k) const noexcept { return data.get() + (k % capacity) * kSlots; }
+
+    const std::uint64_t capacity = kCapacity;
+    const std::unique_ptr<float[]> data;
+
+    // Written by the writer alone; the release store publishes the samples before it.
+    alignas(64) std::atomic<std::uint64_t> writeIndex{0};
+    // Written by the reader alone; the release store hands the slots back to the writer.
+    alignas(64) std::atomic<std::uint64_t> readIndex{0};
+    std::atomic<bool> overflowed{false};
+    std::atomic<std::uint64_t> droppedFrames{0};
+    // Stored by the writer before `generation` is incremented.
+    std::atomic<std::uint64_t> channels{2};
+    std::atomic<std::uint8_t> layoutId{2};
+    std::atomic<std::uint32_t> generation{0};
+};
+
+} // namespace brovanelle

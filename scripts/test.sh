@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the main build (plug-in, standalone, tests, benchmarks), the
+# engine's tests again under ThreadSanitizer and AddressSanitizer, and a bounded run of each fuzzer.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+configure() # build-dir, then extra cmake arguments
+{
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
+
+configure build -DBROVANELLE_BUILD_BENCH=ON
+configure build-tsan -DBROVANELLE_SANITIZE=thread -DBROVANELLE_BUILD_PLUGIN=OFF
+configure build-asan -DBROVANELLE_SANITIZE=address -DBROVANELLE_BUILD_PLUGIN=OFF
+CC=clang CXX=clang++ configure build-fuzz -DBROVANELLE_BUILD_FUZZ=ON -DBROVANELLE_BUILD_PLUGIN=OFF \
+    -DBROVANELLE_BUILD_TESTS=OFF
+
+for dir in build build-tsan build-asan build-fuzz; do
+    cmake --build "$dir" -j "$jobs"
+done
+
+source scripts/services.sh
+start_xvfb
+start_pulseaudio
+
+echo "== main build"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+
+echo "== ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== AddressSanitizer"
+ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== fuzzers"
+bash scripts/run-fuzzers.sh build-fuzz
