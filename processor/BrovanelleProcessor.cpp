@@ -65,6 +65,8 @@ BrovanelleProcessor::BrovanelleProcessor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       standalone(wrapperType == wrapperType_Standalone), silence(kSilenceFrames, 0.0f)
 {
+    if (standalone)
+        standaloneSource = 0;
 }
 
 BrovanelleProcessor::~BrovanelleProcessor() = default;
@@ -242,10 +244,6 @@ juce::AudioProcessorEditor* BrovanelleProcessor::createEditor()
 {
     return new juce::GenericAudioProcessorEditor(*this);
 }
-
-void BrovanelleProcessor::getStateInformation(juce::MemoryBlock&) {}
-
-void BrovanelleProcessor::setStateInformation(const void*, int) {}
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
