@@ -94,7 +94,8 @@ TEST_F(DataProtectionTest, DamagedOrForeignBlobsDoNotUnseal)
     Bytes back;
     EXPECT_EQ(protection->unseal(Bytes(blob.begin(), blob.begin() + 31), back, nullptr),
               DataProtection::Unsealed::notSealed);
-    EXPECT_EQ(protection->unseal(Bytes{'-', '-', '-', '-'}, back, nullptr), DataProtection::Unsealed::notSealed);
+    EXPECT_EQ(protection->unseal(Bytes{'-', '-', '-', '-'}, back, nullptr),
+              DataProtection::Unsealed::notSealed);
 
     // Another account: same blob, different key file.
     std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << std::string(32, 'x');
@@ -134,7 +135,8 @@ TEST_F(DataProtectionTest, ProcessesCreatingTheKeyAtOnceAgreeOnIt)
         if (pids[i] == 0)
         {
             Bytes blob;
-            const bool ok = makeUserDataProtection()->seal(Bytes(8, static_cast<std::uint8_t>(i)), blob, nullptr);
+            const bool ok =
+                makeUserDataProtection()->seal(Bytes(8, static_cast<std::uint8_t>(i)), blob, nullptr);
             std::ofstream(dir.file("blob" + std::to_string(i)), std::ios::binary)
                 .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
             _exit(ok ? 0 : 1);

@@ -1,5 +1,5 @@
-#include "platform/FileLock.h"
 #include "platform/FileSystem.h"
+#include "platform/FileLock.h"
 
 #include "tests/support/TempDir.h"
 
@@ -67,7 +67,8 @@ TEST(FileSystem, ReportsFailures)
     // A folder in the way of the rename.
     ASSERT_EQ(mkdir(dir.file("target").c_str(), 0700), 0);
     std::ofstream(dir.file("target/inside")) << "x";
-    EXPECT_EQ(replaceFileContent(dir.file("target"), dir.file("other.tmp"), "x"), ReplaceResult::replaceFailed);
+    EXPECT_EQ(replaceFileContent(dir.file("target"), dir.file("other.tmp"), "x"),
+              ReplaceResult::replaceFailed);
 }
 
 TEST(FileLock, ExcludesOtherOpenFilesAndReleases)
