@@ -2,4 +2,8 @@
 
 #include <gtest/gtest.h>
 
-TEST(AudioFifo, placeholder) { brovanelle::AudioFifo f; EXPECT_EQ(f.capacity, 96000u); }
+TEST(AudioFifo, placeholder)
+{
+    brovanelle::AudioFifo f;
+    EXPECT_EQ(f.capacity, 96000u);
+}
