@@ -5,9 +5,7 @@
 namespace brovanelle
 {
 
-AudioFifo::AudioFifo() : data(new float[kCapacity * kSlots]())
-{
-}
+AudioFifo::AudioFifo() : data(new float[kCapacity * kSlots]()) {}
 
 AudioFifo::~AudioFifo() = default;
 
@@ -46,7 +44,8 @@ bool AudioFifo::write(const float* const* channelData, std::uint64_t numChannels
 void AudioFifo::setFormat(std::uint64_t numChannels, std::uint8_t newLayoutId) noexcept
 {
     const std::uint64_t clamped = std::clamp<std::uint64_t>(numChannels, 1, kSlots);
-    if (clamped == channels.load(std::memory_order_relaxed) && newLayoutId == layoutId.load(std::memory_order_relaxed))
+    if (clamped == channels.load(std::memory_order_relaxed) &&
+        newLayoutId == layoutId.load(std::memory_order_relaxed))
         return;
 
     layoutId.store(newLayoutId, std::memory_order_relaxed);
