@@ -12,6 +12,7 @@
 #include "engine/PrintableText.h"
 #include "engine/SteadyClock.h"
 #include "engine/StreamServerImpl.h"
+#include "platform/NetworkAdapters.h"
 
 namespace brovanelle
 {
@@ -244,7 +245,7 @@ std::string StreamServer::Impl::percentEncode(const std::string& text)
 
 std::string StreamServer::Impl::localIPv4Address()
 {
-    return {};
+    return platform::localIPv4Address();
 }
 
 } // namespace brovanelle
