@@ -166,6 +166,8 @@ public:
     std::vector<float> foldSamples;        // framesPerPacket x 2
     std::vector<std::uint8_t> frameBuffer; // one message at a time; sized for the largest AUDIO frame
     std::array<std::vector<std::uint8_t>, 3> audioFrames; // indexed by PacketVariant
+    AudioHeader packetHeader;                             // of the packet being cut
+    std::array<bool, 3> packetEncoded{};                  // audioFrames[v] holds the current packet
     std::uint8_t layoutId = 2;
     std::uint64_t channels = 2;
     std::uint32_t seenGeneration = 0;
