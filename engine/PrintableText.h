@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace brovanelle
+{
+
+// A phone's name arrives as raw bytes from the network and is kept that way on the wire and in the
+// pairing store. Before it goes into a log line or a status text it passes through here: valid UTF-8 is
+// kept, while control characters (C0, DEL, C1) and every byte that is not part of a well-formed UTF-8
+// character become U+FFFD, so that no name can break a line, fake another line or carry invalid text.
+std::string printableText(const std::string& bytes);
+
+} // namespace brovanelle

@@ -1,0 +1,650 @@
+#include "tests/support/SimulatedPhone.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "engine/MessageCodec.h"
+
+namespace brovanelle::test
+{
+
+namespace
+{
+
+std::uint16_t readU16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::uint32_t readU32(const std::uint8_t* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+std::uint64_t readU64(const std::uint8_t* p)
+{
+    return (std::uint64_t(readU32(p)) << 32) | readU32(p + 4);
+}
+
+float readFloatLe(const std::uint8_t* p)
+{
+    const std::uint32_t bits = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) |
+                               (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+float readInt24Le(const std::uint8_t* p)
+{
+    std::int32_t v = std::int32_t(p[0]) | (std::int32_t(p[1]) << 8) | (std::int32_t(p[2]) << 16);
+    if (v & 0x800000)
+        v -= 0x1000000;
+    return static_cast<float>(v / 8388608.0);
+}
+
+std::string percentDecode(const std::string& text, bool* ok)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '%')
+        {
+            out += text[i];
+            continue;
+        }
+        std::uint8_t byte = 0;
+        if (i + 2 >= text.size() + 0 || !hexDecode(text.substr(i + 1, 2), &byte, 1))
+        {
+            *ok = false;
+            return {};
+        }
+        out += static_cast<char>(byte);
+        i += 2;
+    }
+    return out;
+}
+
+template <std::size_t N>
+bool decodeBase64Into(const std::string& text, std::array<std::uint8_t, N>& out)
+{
+    const auto bytes = base64UrlDecode(text);
+    if (!bytes || bytes->size() != N)
+        return false;
+    std::memcpy(out.data(), bytes->data(), N);
+    return true;
+}
+
+} // namespace
+
+std::optional<PairingUri> parsePairingUri(const std::string& text)
+{
+    const std::string prefix = "brovanelle://pair?";
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    static const char* const keys[] = {"v", "id", "fp", "t", "h", "p", "n"};
+    std::vector<std::string> values;
+    std::size_t pos = prefix.size();
+    for (const char* key : keys)
+    {
+        const std::size_t end = text.find('&', pos);
+        const std::string field = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        const std::string expected = std::string(key) + "=";
+        if (field.compare(0, expected.size(), expected) != 0)
+            return std::nullopt;
+        values.push_back(field.substr(expected.size()));
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    if (values.size() != 7 || values[0] != "1" || values[1].size() != 32 ||
+        text.find(' ') != std::string::npos)
+        return std::nullopt;
+    PairingUri uri;
+    bool ok = hexDecode(values[1], uri.serverId.data(), uri.serverId.size());
+    ok = ok && decodeBase64Into(values[2], uri.fingerprint) && decodeBase64Into(values[3], uri.token);
+    uri.host = values[4];
+    const std::string& port = values[5];
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) > 65535)
+        return std::nullopt;
+    uri.port = static_cast<std::uint16_t>(std::stoul(port));
+    uri.name = percentDecode(values[6], &ok);
+    if (!ok)
+        return std::nullopt;
+    return uri;
+}
+
+std::vector<std::uint8_t> phoneFrame(std::uint8_t type, const std::vector<std::uint8_t>& payload)
+{
+    std::vector<std::uint8_t> out = {'B', 'V', 'N', 'L', 1, 1, type, 0};
+    putU32(out, 0);
+    putU32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<std::uint8_t> helloPayload(const std::string& name, std::uint32_t capabilities, std::uint8_t role)
+{
+    std::vector<std::uint8_t> out;
+    putU8(out, role);
+    putU8(out, 0);
+    putU16(out, static_cast<std::uint16_t>(name.size()));
+    putU32(out, capabilities);
+    putBytes(out, name.data(), name.size());
+    return out;
+}
+
+std::vector<std::uint8_t> pairRequestPayload(std::uint8_t method, const DeviceId& id,
+                                             const std::string& secret, const std::string& name)
+{
+    std::vector<std::uint8_t> out;
+    putU8(out, method);
+    putU8(out, static_cast<std::uint8_t>(secret.size()));
+    putU16(out, static_cast<std::uint16_t>(name.size()));
+    putBytes(out, id.data(), id.size());
+    putBytes(out, secret.data(), secret.size());
+    putBytes(out, name.data(), name.size());
+    return out;
+}
+
+std::vector<std::uint8_t> authPayload(const DeviceId& id, const std::array<std::uint8_t, 32>& proof)
+{
+    std::vector<std::uint8_t> out;
+    putBytes(out, id.data(), id.size());
+    putBytes(out, proof.data(), proof.size());
+    return out;
+}
+
+std::vector<std::uint8_t> u64Payload(std::uint64_t value)
+{
+    std::vector<std::uint8_t> out;
+    putU64(out, value);
+    return out;
+}
+
+std::vector<std::uint8_t> listenPayload(std::uint32_t listenOptions)
+{
+    std::vector<std::uint8_t> out;
+    putU32(out, 0);
+    putU32(out, listenOptions);
+    return out;
+}
+
+SimulatedPhone::SimulatedPhone(std::string phoneName, std::uint32_t phoneCapabilities)
+    : name(std::move(phoneName)), capabilities(phoneCapabilities)
+{
+    randomBytes(deviceId.data(), deviceId.size());
+}
+
+SimulatedPhone::~SimulatedPhone()
+{
+    disconnect();
+}
+
+void SimulatedPhone::fail(const std::string& text)
+{
+    if (!closed)
+        lastError = text;
+    closed = true;
+}
+
+bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
+{
+    disconnect();
+    closed = false;
+    lastError.clear();
+    parser = FrameParser();
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        if (error)
+            *error = "socket failed";
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    {
+        if (error)
+            *error = std::string("connect failed: ") + std::strerror(errno);
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
+}
+
+bool SimulatedPhone::connect(std::uint16_t port, const Digest* pinned, std::string* error, Duration timeout)
+{
+    if (!connectTcp(port, error))
+        return false;
+    auto failWith = [&](const std::string& text)
+    {
+        if (error)
+            *error = text;
+        fail(text);
+        return false;
+    };
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    static const unsigned char protocols[] = {12, 'b', 'r', 'o', 'v', 'a', 'n', 'e', 'l', 'l', 'e', '/', '1'};
+    SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols);
+    // The certificate is self-signed: trust comes from the fingerprint in the pairing URI.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const int flags = 1;
+    (void)flags;
+    const auto deadline = Clock::now() + timeout;
+    // A blocking socket with poll before each step keeps the deadline without a non-blocking state machine.
+    for (;;)
+    {
+        ERR_clear_error();
+        const int r = SSL_connect(ssl);
+        if (r == 1)
+            break;
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ && waitSocket(POLLIN, deadline))
+            continue;
+        if (e == SSL_ERROR_WANT_WRITE && waitSocket(POLLOUT, deadline))
+            continue;
+        char text[256] = "handshake failed";
+        if (const unsigned long code = ERR_peek_last_error())
+            ERR_error_string_n(code, text, sizeof text);
+        return failWith(std::string("TLS: ") + text);
+    }
+    const unsigned char* chosen = nullptr;
+    unsigned int chosenLength = 0;
+    SSL_get0_alpn_selected(ssl, &chosen, &chosenLength);
+    alpn.assign(reinterpret_cast<const char*>(chosen), chosenLength);
+    if (pinned)
+    {
+        X509* cert = SSL_get1_peer_certificate(ssl);
+        if (!cert)
+            return failWith("no certificate");
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert, &der);
+        X509_free(cert);
+        if (length <= 0)
+            return failWith("certificate encoding failed");
+        Digest digest{};
+        unsigned int digestLength = 0;
+        EVP_Digest(der, static_cast<std::size_t>(length), digest.data(), &digestLength, EVP_sha256(),
+                   nullptr);
+        OPENSSL_free(der);
+        if (digest != *pinned)
+            return failWith("certificate fingerprint mismatch");
+    }
+    return true;
+}
+
+void SimulatedPhone::disconnect()
+{
+    if (ssl)
+    {
+        if (!closed)
+            SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (ctx)
+    {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    if (fd >= 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+    closed = true;
+}
+
+bool SimulatedPhone::waitSocket(short events, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+        if (left < 0)
+            return false;
+        pollfd entry{fd, events, 0};
+        const int r = ::poll(&entry, 1, static_cast<int>(left));
+        if (r > 0)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool SimulatedPhone::writeAll(const std::uint8_t* data, std::size_t n)
+{
+    if (!ssl || closed)
+        return false;
+    const auto deadline = Clock::now() + Duration(5000);
+    std::size_t done = 0;
+    while (done < n)
+    {
+        ERR_clear_error();
+        const int r = SSL_write(ssl, data + done, static_cast<int>(n - done));
+        if (r > 0)
+        {
+            done += static_cast<std::size_t>(r);
+            continue;
+        }
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE && waitSocket(POLLOUT, deadline))
+            continue;
+        if (e == SSL_ERROR_WANT_READ && waitSocket(POLLIN, deadline))
+            continue;
+        fail("write failed");
+        return false;
+    }
+    return true;
+}
+
+bool SimulatedPhone::sendPlain(const std::vector<std::uint8_t>& bytes)
+{
+    return writeAll(bytes.data(), bytes.size());
+}
+
+bool SimulatedPhone::sendFrame(std::uint8_t type, const std::vector<std::uint8_t>& payload)
+{
+    return sendPlain(phoneFrame(type, payload));
+}
+
+void SimulatedPhone::record(const Frame& frame)
+{
+    const std::uint8_t* p = frame.payload.data();
+    const std::size_t n = frame.payload.size();
+    switch (frame.type)
+    {
+        case MessageType::ping:
+            if (n >= 8)
+            {
+                pings.push_back(readU64(p));
+                pingTimes.push_back(Clock::now());
+                if (answerPings)
+                    sendFrame(MessageType::pong, u64Payload(readU64(p)));
+            }
+            break;
+        case MessageType::pong:
+            if (n >= 8)
+                pongs.push_back(readU64(p));
+            break;
+        case MessageType::streamFormat:
+            if (n >= 12)
+            {
+                currentFormat.sampleRate = readU32(p);
+                currentFormat.channels = p[4];
+                currentFormat.encoding = p[5];
+                currentFormat.framesPerPacket = readU16(p + 6);
+                currentFormat.layoutId = p[8];
+                formats.push_back({frame.epoch, currentFormat});
+            }
+            break;
+        case MessageType::audio:
+            if (n >= kAudioHeaderSize)
+            {
+                ReceivedAudio packet;
+                packet.epoch = frame.epoch;
+                packet.header.packetNumber = readU64(p);
+                packet.header.samplePosition = readU64(p + 8);
+                packet.header.frames = readU16(p + 16);
+                packet.encoding = currentFormat.encoding;
+                packet.channels = currentFormat.channels;
+                const std::size_t sampleSize = packet.encoding == Encoding::int24 ? 3 : 4;
+                const std::size_t count = std::size_t(packet.header.frames) * packet.channels;
+                if (decodeSamples && n >= kAudioHeaderSize + count * sampleSize)
+                {
+                    packet.samples.resize(count);
+                    const std::uint8_t* s = p + kAudioHeaderSize;
+                    for (std::size_t i = 0; i < count; ++i)
+                        packet.samples[i] = sampleSize == 3 ? readInt24Le(s + 3 * i) : readFloatLe(s + 4 * i);
+                }
+                audio.push_back(std::move(packet));
+            }
+            break;
+        case MessageType::status:
+            if (n >= 4)
+                statuses.push_back({frame.epoch, readU32(p)});
+            break;
+        case MessageType::stop:
+            if (n >= 2)
+                stops.push_back(readU16(p));
+            break;
+        case MessageType::errorNotice:
+            if (n >= 4 && n >= 4u + readU16(p + 2))
+                notices.push_back(
+                    {readU16(p), std::string(reinterpret_cast<const char*>(p + 4), readU16(p + 2))});
+            break;
+        default:
+            break;
+    }
+}
+
+std::optional<Frame> SimulatedPhone::receive(Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;)
+    {
+        if (auto frame = parser.next())
+        {
+            record(*frame);
+            return frame;
+        }
+        if (!ssl || closed)
+            return std::nullopt;
+        std::uint8_t buffer[16384];
+        ERR_clear_error();
+        const int r = SSL_read(ssl, buffer, sizeof buffer);
+        if (r > 0)
+        {
+            if (!parser.feed(buffer, static_cast<std::size_t>(r)))
+                fail(std::string("bad frame from the computer: ") + parseErrorName(int(parser.error)));
+            continue;
+        }
+        const int e = SSL_get_error(ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+        {
+            if (!waitSocket(POLLIN, deadline))
+                return std::nullopt;
+            continue;
+        }
+        if (e == SSL_ERROR_WANT_WRITE)
+        {
+            if (!waitSocket(POLLOUT, deadline))
+                return std::nullopt;
+            continue;
+        }
+        fail(e == SSL_ERROR_ZERO_RETURN ? "closed by the computer" : "connection lost");
+        return std::nullopt;
+    }
+}
+
+std::optional<Frame> SimulatedPhone::waitFor(std::uint8_t type, Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+        if (left.count() < 0)
+            return std::nullopt;
+        auto frame = receive(left);
+        if (!frame)
+            return std::nullopt;
+        if (frame->type == type)
+            return frame;
+    }
+}
+
+bool SimulatedPhone::waitUntilClosed(Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!closed)
+    {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+        if (left.count() < 0)
+            return false;
+        if (!receive(left) && !closed)
+            return false;
+    }
+    return true;
+}
+
+void SimulatedPhone::drain()
+{
+    while (receive(Duration(0)))
+    {
+    }
+}
+
+bool SimulatedPhone::hello(std::string* error, Duration timeout)
+{
+    if (!sendFrame(MessageType::hello, helloPayload(name, capabilities)))
+    {
+        if (error)
+            *error = "HELLO not sent";
+        return false;
+    }
+    auto theirs = waitFor(MessageType::hello, timeout);
+    if (!theirs)
+    {
+        if (error)
+            *error = "no HELLO: " + lastError;
+        return false;
+    }
+    if (auto decoded = decodeHello(theirs->payload))
+        serverHello = *decoded;
+    auto challenge = waitFor(MessageType::challenge, timeout);
+    if (!challenge || challenge->payload.size() < 48)
+    {
+        if (error)
+            *error = "no CHALLENGE: " + lastError;
+        return false;
+    }
+    std::memcpy(nonce.data(), challenge->payload.data(), 32);
+    std::memcpy(serverId.data(), challenge->payload.data() + 32, 16);
+    return true;
+}
+
+PairOutcome SimulatedPhone::sendPairRequest(std::uint8_t method, const std::string& secret, Duration timeout)
+{
+    if (!sendFrame(MessageType::pairRequest, pairRequestPayload(method, deviceId, secret, name)))
+        return {};
+    return waitForPairOutcome(timeout);
+}
+
+PairOutcome SimulatedPhone::pairByToken(const std::array<std::uint8_t, 16>& token, Duration timeout)
+{
+    return sendPairRequest(PairMethod::qrToken, std::string(token.begin(), token.end()), timeout);
+}
+
+PairOutcome SimulatedPhone::pairByCode(const std::string& code, Duration timeout)
+{
+    return sendPairRequest(PairMethod::code, code, timeout);
+}
+
+PairOutcome SimulatedPhone::waitForPairOutcome(Duration timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+        if (left.count() < 0)
+            return {};
+        auto frame = receive(left);
+        if (!frame)
+            return {};
+        const auto& p = frame->payload;
+        switch (frame->type)
+        {
+            case MessageType::paired:
+                if (p.size() < 48)
+                    return {};
+                std::memcpy(serverId.data(), p.data(), 16);
+                std::memcpy(key.data(), p.data() + 16, 32);
+                hasKey = true;
+                return {PairOutcome::paired, {}};
+            case MessageType::pairPending:
+                return {PairOutcome::pending, {}};
+            case MessageType::pairRejected:
+                if (p.size() < 4 || p.size() < 4u + readU16(p.data() + 2))
+                    return {};
+                return {
+                    PairOutcome::rejected,
+                    {readU16(p.data()), std::string(p.begin() + 4, p.begin() + 4 + readU16(p.data() + 2))}};
+            case MessageType::errorNotice:
+                return {PairOutcome::failed, notices.back()};
+            default:
+                break;
+        }
+    }
+}
+
+bool SimulatedPhone::authenticate(std::string* error, Duration timeout)
+{
+    const Digest proof = authProof(key.data(), serverId.data(), nonce.data(), deviceId.data());
+    std::array<std::uint8_t, 32> proofBytes{};
+    std::memcpy(proofBytes.data(), proof.data(), 32);
+    if (!sendFrame(MessageType::auth, authPayload(deviceId, proofBytes)))
+        return false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+        auto frame = left.count() >= 0 ? receive(left) : std::nullopt;
+        if (!frame)
+        {
+            if (error)
+                *error = "no AUTH_OK: " + lastError;
+            return false;
+        }
+        if (frame->type == MessageType::authOk)
+            return true;
+        if (frame->type == MessageType::errorNotice)
+        {
+            if (error)
+                *error = notices.back().text;
+            return false;
+        }
+    }
+}
+
+bool SimulatedPhone::connectAndAuthenticate(std::uint16_t port, std::string* error)
+{
+    return connect(port, nullptr, error) && hello(error) && authenticate(error);
+}
+
+bool SimulatedPhone::listen(std::uint32_t listenOptions, Duration timeout)
+{
+    const std::size_t before = formats.size();
+    if (!sendFrame(MessageType::listen, listenPayload(listenOptions)))
+        return false;
+    return readUntil([&] { return formats.size() > before; }, timeout);
+}
+
+bool SimulatedPhone::sendStop()
+{
+    return sendFrame(MessageType::stop, {0, 0, 0, 0});
+}
+
+} // namespace brovanelle::test
