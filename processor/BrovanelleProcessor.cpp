@@ -67,9 +67,14 @@ BrovanelleProcessor::BrovanelleProcessor()
 {
     if (standalone)
         standaloneSource = 0;
+    startTimer(200);
 }
 
-BrovanelleProcessor::~BrovanelleProcessor() = default;
+BrovanelleProcessor::~BrovanelleProcessor()
+{
+    stopTimer();
+    stopSharing();
+}
 
 bool BrovanelleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
@@ -107,6 +112,13 @@ void BrovanelleProcessor::prepareToPlay(double sampleRate, int)
     layoutId = id;
     fifo.setFormat(static_cast<std::uint64_t>(count), id);
     hostSampleRate = sampleRate;
+
+    if (!tapActive.load())
+    {
+        const juce::ScopedLock hold(serverLock);
+        if (server != nullptr)
+            server->setSourceRate(sampleRate);
+    }
 }
 
 void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioFifo.h"
+#include "engine/StreamServer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -12,7 +13,7 @@
 // The audio processor of both deliverables: the VST3 component creates it in the plug-in, JUCE's
 // standalone holder in the standalone program. Its audio path meters what passes through and, while
 // sharing, writes it into the FIFO that the stream engine reads.
-class alignas(64) BrovanelleProcessor : public juce::AudioProcessor
+class alignas(64) BrovanelleProcessor : public juce::AudioProcessor, private juce::Timer
 {
 public:
     BrovanelleProcessor();
@@ -38,6 +39,20 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // Sharing: every call below runs on the message thread and reaches the engine under serverLock.
+    bool startSharing();
+    void stopSharing();
+    brovanelle::StreamServer::Status getStatus();
+    std::vector<brovanelle::PairedDevice> getPairedDevices();
+    // True when the phone is forgotten (or, while sharing, the request is queued to the engine); false
+    // with the reason in `error` when the store could not remove it.
+    bool forgetDevice(const brovanelle::DeviceId& id, juce::String* error = nullptr);
+    void respondToPairing(std::uint64_t requestId, bool accept);
+    void openPairing();
+    void closePairing();
+    void setServerSourceRate(double hz);
+    double getSourceRate() const;
 
     // Meters and sends one block; runs on the audio thread, or on the capture thread while it feeds
     // the FIFO. Never locks, allocates or makes a system call.
@@ -65,9 +80,9 @@ public:
     void updateTrackProperties(const TrackProperties& properties) override;
 
     // The parts of the default name, joined by " · " and cut to 60 characters.
-    static juce::String composeDefaultName(bool standalone, int standaloneSource, const juce::String& inputDevice,
-                                           const juce::String& host, const juce::String& track,
-                                           const juce::String& computer);
+    static juce::String composeDefaultName(bool standalone, int standaloneSource,
+                                           const juce::String& inputDevice, const juce::String& host,
+                                           const juce::String& track, const juce::String& computer);
     // The short host name shown for a JUCE host description; empty for "Unknown".
     static juce::String hostNameForDescription(const juce::String& description);
 
@@ -81,6 +96,10 @@ public:
 
     brovanelle::AudioFifo fifo;
 
+    // Guards `server` and every call into it. Taken before stringLock and before the engine's own locks;
+    // the audio path never takes it.
+    juce::CriticalSection serverLock;
+
     // Stored by the message thread, read on the audio path.
     std::atomic<bool> sharing{false};
     std::atomic<bool> renderingOffline{false};
@@ -93,7 +112,10 @@ public:
     std::atomic<int> standaloneSource{1};
 
 private:
+    void timerCallback() override;
+
     const bool standalone;
+    std::unique_ptr<brovanelle::StreamServer> server; // guarded by serverLock
 
     double hostSampleRate = 48000.0;
     std::atomic<float> peakLeft{0.0f};

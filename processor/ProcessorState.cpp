@@ -70,10 +70,12 @@ juce::String BrovanelleProcessor::getDefaultName() const
     const auto computer = getComputerName();
     const auto host = standalone ? juce::String() : getHostName();
     const juce::ScopedLock hold(stringLock);
-    return composeDefaultName(standalone, standaloneSource.load(), inputDeviceName, host, trackName, computer);
+    return composeDefaultName(standalone, standaloneSource.load(), inputDeviceName, host, trackName,
+                              computer);
 }
 
-juce::String BrovanelleProcessor::composeDefaultName(bool isStandalone, int source, const juce::String& inputDevice,
+juce::String BrovanelleProcessor::composeDefaultName(bool isStandalone, int source,
+                                                     const juce::String& inputDevice,
                                                      const juce::String& host, const juce::String& track,
                                                      const juce::String& computer)
 {
