@@ -371,7 +371,7 @@ TEST_F(SocketServerTest, APeerSendingWithoutPauseDoesNotStarveTheTick)
     ASSERT_NE(id, 0u);
     // Each received chunk costs the engine some work, as decryption does: the peer then fills the socket
     // faster than the loop empties it.
-    server->setDataCost(100us);
+    server->setDataCost(500us);
 
     std::atomic<bool> stop{false};
     std::thread sender(
