@@ -338,8 +338,9 @@ TEST_F(SocketServerTest, PeerResetWhileWritingClosesTheConnectionWithoutSigpipe)
                 server->send(id, bytes.data(), bytes.size());
             return 0;
         });
-    EXPECT_TRUE(server->waitFor([&](const Observations& seen) { return !seen.closes.empty(); }));
-    EXPECT_TRUE(closedWith(server->snapshot(), id, "connection failed: "));
+    // The failed write is reported (the read step may also have seen the reset, or the end behind it).
+    EXPECT_TRUE(server->waitFor([&](const Observations& seen)
+                                { return closedWith(seen, id, "connection failed: "); }));
     std::signal(SIGPIPE, previous);
 }
 
