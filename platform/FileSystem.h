@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace brovanelle::platform
+{
+
+// Creates a folder and its missing parents, each new one with `mode`; true when the folder exists.
+bool createFolders(const std::string& path, unsigned mode = 0700);
+
+enum class ReadResult
+{
+    ok,
+    missing, // no such file
+    failed   // it exists but could not be read whole
+};
+
+// The whole content of a file.
+ReadResult readWholeFile(const std::string& path, std::string& content);
+
+enum class ReplaceResult
+{
+    ok,
+    writeFailed,  // the temporary file could not be written or flushed to the disk; the target is untouched
+    replaceFailed // the move over the target failed, or its folder could not be flushed
+};
+
+// Writes `content` to `temporaryPath` (mode 0600), flushes it to the disk, renames it over `path` and
+// flushes the folder, so that `path` holds either its old or its new content after any crash.
+ReplaceResult replaceFileContent(const std::string& path, const std::string& temporaryPath,
+                                 const std::string& content);
+
+// Test seam: when set, runs after the temporary file is on the disk and before the rename.
+extern void (*beforeReplaceHook)(const std::string& temporaryPath);
+
+} // namespace brovanelle::platform

@@ -1,0 +1,117 @@
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brovanelle::platform
+{
+
+void (*beforeReplaceHook)(const std::string& temporaryPath) = nullptr;
+
+namespace
+{
+int openRetrying(const char* path, int flags, mode_t mode = 0)
+{
+    int fd = -1;
+    do
+        fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+std::string parentOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+} // namespace
+
+bool createFolders(const std::string& path, unsigned mode)
+{
+    if (path.empty() || isFolder(path))
+        return !path.empty();
+    const std::string parent = parentOf(path);
+    if (parent != path && !createFolders(parent, mode))
+        return false;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
+        return true;
+    return errno == EEXIST && isFolder(path);
+}
+
+ReadResult readWholeFile(const std::string& path, std::string& content)
+{
+    content.clear();
+    const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    char buffer[16384];
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+        {
+            ::close(fd);
+            content.clear();
+            return ReadResult::failed;
+        }
+        if (got == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ReadResult::ok;
+}
+
+ReplaceResult replaceFileContent(const std::string& path, const std::string& temporaryPath,
+                                 const std::string& content)
+{
+    const int fd = openRetrying(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return ReplaceResult::writeFailed;
+    // A temporary file left by an older save keeps its mode through O_TRUNC.
+    const bool written =
+        ::fchmod(fd, 0600) == 0 && writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written)
+        return ReplaceResult::writeFailed;
+
+    if (beforeReplaceHook != nullptr)
+        beforeReplaceHook(temporaryPath);
+
+    if (::rename(temporaryPath.c_str(), path.c_str()) != 0)
+        return ReplaceResult::replaceFailed;
+    const int folder = openRetrying(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return ReplaceResult::replaceFailed;
+    const bool synced = ::fsync(folder) == 0;
+    ::close(folder);
+    return synced ? ReplaceResult::ok : ReplaceResult::replaceFailed;
+}
+
+} // namespace brovanelle::platform
