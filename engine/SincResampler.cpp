@@ -176,8 +176,8 @@ void SincResampler::process(const float* input, std::size_t frames, std::vector<
         (this->*renderFn)(output.data() + oldSize, count);
     }
 
-    // Compacted once per call. The next frame's window may start past the newest frame only at ratios
-    // near the limit; then everything held goes and the rest is skipped as it arrives.
+    // Compacted once per call. Within kMaxRatio the next window never starts past the newest frame;
+    // the bound on `drop` keeps the absolute indices right even if rounding ever made it so.
     const std::int64_t keep = sinc::baseOf(outputCount, ratio) - kLeadIn;
     if (keep > historyStart)
     {
