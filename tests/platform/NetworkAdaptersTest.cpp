@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct ChoiceCase
     std::vector<NetworkAdapter> adapters;
     std::string chosen;
 };
+
+void PrintTo(const ChoiceCase& testCase, std::ostream* out)
+{
+    *out << testCase.what;
+}
 
 class AddressChoice : public ::testing::TestWithParam<ChoiceCase>
 {
@@ -104,6 +110,11 @@ struct RouteCase
     std::string rows;
     std::vector<std::string> interfaces;
 };
+
+void PrintTo(const RouteCase& testCase, std::ostream* out)
+{
+    *out << testCase.what;
+}
 
 class RouteTable : public ::testing::TestWithParam<RouteCase>
 {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include <ostream>
 #include <string>
 
 namespace brovanelle::platform
@@ -30,6 +31,11 @@ struct LabelCase
     std::string displayName;
     std::string label;
 };
+
+void PrintTo(const LabelCase& testCase, std::ostream* out)
+{
+    *out << testCase.what;
+}
 
 class ServiceInstanceLabel : public ::testing::TestWithParam<LabelCase>
 {
