@@ -32,7 +32,8 @@ float largestMagnitude(const float* samples, int numSamples) noexcept
 
 const std::vector<BrovanelleProcessor::SurroundLayout>& BrovanelleProcessor::surroundLayouts()
 {
-    static const std::vector<SurroundLayout> layouts = [] {
+    static const std::vector<SurroundLayout> layouts = []
+    {
         using T = juce::AudioChannelSet;
         const std::vector<std::pair<std::uint8_t, std::vector<ChannelType>>> orders = {
             {3, {T::left, T::right, T::centre, T::LFE, T::leftSurround, T::rightSurround}},
@@ -64,6 +65,8 @@ BrovanelleProcessor::BrovanelleProcessor()
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       standalone(wrapperType == wrapperType_Standalone), silence(kSilenceFrames, 0.0f)
 {
+    if (standalone)
+        standaloneSource = 0;
 }
 
 BrovanelleProcessor::~BrovanelleProcessor() = default;
@@ -96,7 +99,8 @@ void BrovanelleProcessor::prepareToPlay(double sampleRate, int)
         id = entry.layoutId;
         count = static_cast<int>(entry.channelOrder.size());
         for (int i = 0; i < count; ++i)
-            channelMap[static_cast<size_t>(i)] = busSet.getChannelIndexForType(entry.channelOrder[static_cast<size_t>(i)]);
+            channelMap[static_cast<size_t>(i)] =
+                busSet.getChannelIndexForType(entry.channelOrder[static_cast<size_t>(i)]);
     }
 
     numStreamChannels = count;
@@ -134,7 +138,8 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
         for (int j = 0; j < numStreamChannels; ++j)
         {
             const int source = channelMap[static_cast<size_t>(j)];
-            mapped[static_cast<size_t>(j)] = buffer.getReadPointer(source >= 0 && source < numInputs ? source : 0);
+            mapped[static_cast<size_t>(j)] =
+                buffer.getReadPointer(source >= 0 && source < numInputs ? source : 0);
         }
         mappedChannels = mapped.data();
         left = mapped[0];
@@ -183,7 +188,8 @@ void BrovanelleProcessor::pushAudio(const float* left, const float* right, int n
 
     // Muted, or a stereo pair: every slot the FIFO's format has is written, the ones without a source
     // from the silence buffer, so that no slot keeps samples of an earlier block.
-    const std::uint64_t slots = std::min(fifo.channels.load(std::memory_order_relaxed), brovanelle::AudioFifo::kSlots);
+    const std::uint64_t slots =
+        std::min(fifo.channels.load(std::memory_order_relaxed), brovanelle::AudioFifo::kSlots);
     std::array<const float*, brovanelle::AudioFifo::kSlots> channels{};
     for (std::uint64_t done = 0; done < frames;)
     {
@@ -237,14 +243,6 @@ juce::String BrovanelleProcessor::getLayoutName() const
 juce::AudioProcessorEditor* BrovanelleProcessor::createEditor()
 {
     return new juce::GenericAudioProcessorEditor(*this);
-}
-
-void BrovanelleProcessor::getStateInformation(juce::MemoryBlock&)
-{
-}
-
-void BrovanelleProcessor::setStateInformation(const void*, int)
-{
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -55,6 +55,22 @@ public:
     juce::String getLayoutName() const;
     bool isStandalone() const noexcept { return standalone; }
 
+    // Names under which the phones see this source. Any thread; the texts are guarded by stringLock.
+    void setCustomName(const juce::String& name);
+    juce::String getCustomName() const;
+    juce::String getDisplayName() const;
+    juce::String getDefaultName() const;
+    juce::String getHostName() const;
+    static juce::String getComputerName();
+    void updateTrackProperties(const TrackProperties& properties) override;
+
+    // The parts of the default name, joined by " · " and cut to 60 characters.
+    static juce::String composeDefaultName(bool standalone, int standaloneSource, const juce::String& inputDevice,
+                                           const juce::String& host, const juce::String& track,
+                                           const juce::String& computer);
+    // The short host name shown for a JUCE host description; empty for "Unknown".
+    static juce::String hostNameForDescription(const juce::String& description);
+
     struct SurroundLayout
     {
         juce::AudioChannelSet channelSet;
@@ -73,6 +89,8 @@ public:
     std::atomic<bool> inputMuted{false};
     std::atomic<std::uint64_t> blockCalls{0};
     std::atomic<float> logPeak{0.0f};
+    // 0: the computer's output, 1: an audio input.
+    std::atomic<int> standaloneSource{1};
 
 private:
     const bool standalone;
@@ -89,6 +107,12 @@ private:
     const float* const* mappedChannels = nullptr;
 
     std::vector<float> silence;
+
+    // Guards the four texts below; may be taken while serverLock is held, never the other way round.
+    juce::CriticalSection stringLock;
+    juce::String customName, trackName, inputDeviceName, tapError;
+    double tapSampleRate = 48000.0;
+    bool tapFailed = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrovanelleProcessor)
 };

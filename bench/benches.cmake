@@ -1,0 +1,6 @@
+# Extra libraries of the benchmarks that need more than the engine.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+set(bench_resampler_LIBS PkgConfig::SOXR)
+if(BROVANELLE_BUILD_PLUGIN)
+    set(bench_push_audio_LIBS brovanelle_plugin_code)
+endif()
