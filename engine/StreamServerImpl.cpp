@@ -85,7 +85,8 @@ void StreamServer::Impl::stop()
     status.state = ServerState::idle;
 }
 
-void StreamServer::Impl::handleListening(std::uint16_t boundPort, bool isAdvertised, const std::string& suffix)
+void StreamServer::Impl::handleListening(std::uint16_t boundPort, bool isAdvertised,
+                                         const std::string& suffix)
 {
     {
         std::lock_guard<std::mutex> lock(statusMutex);
