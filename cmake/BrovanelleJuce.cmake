@@ -13,3 +13,7 @@ target_compile_definitions(brovanelle_juce_settings INTERFACE
     JUCE_SILENCE_XCODE_15_LINKER_WARNING=1)
 target_link_libraries(brovanelle_juce_settings INTERFACE
     juce::juce_recommended_config_flags)
+# GCC 12 flags JUCE 7's own ListenerList and its use of an old curl call; neither is ours to change.
+target_compile_options(brovanelle_juce_settings INTERFACE
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-dangling-pointer>
+    -Wno-deprecated-declarations)

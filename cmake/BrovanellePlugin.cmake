@@ -40,3 +40,11 @@ target_link_libraries(Brovanelle
 # Our own sources get the project's warnings; JUCE's module sources keep JUCE's.
 set_source_files_properties(${brovanelle_plugin_sources} PROPERTIES
     COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow")
+
+# Tests and benchmarks link the shared code and see JUCE through its own include paths and settings,
+# without compiling JUCE's modules a second time.
+add_library(brovanelle_plugin_code INTERFACE)
+target_link_libraries(brovanelle_plugin_code INTERFACE Brovanelle)
+target_include_directories(brovanelle_plugin_code INTERFACE $<TARGET_PROPERTY:Brovanelle,INCLUDE_DIRECTORIES>)
+target_compile_definitions(brovanelle_plugin_code INTERFACE $<TARGET_PROPERTY:Brovanelle,COMPILE_DEFINITIONS>)
+target_compile_options(brovanelle_plugin_code INTERFACE $<TARGET_PROPERTY:Brovanelle,COMPILE_OPTIONS>)

@@ -1,0 +1,4 @@
+# Extra libraries of the benchmarks that need more than the engine.
+if(BROVANELLE_BUILD_PLUGIN)
+    set(bench_push_audio_LIBS brovanelle_plugin_code)
+endif()

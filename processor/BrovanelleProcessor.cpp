@@ -1,0 +1,253 @@
+#include "processor/BrovanelleProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr int kSilenceFrames = 4096;
+
+using ChannelType = juce::AudioChannelSet::ChannelType;
+
+juce::AudioChannelSet setOf(const std::vector<ChannelType>& types)
+{
+    juce::AudioChannelSet set;
+    for (const auto type : types)
+        set.addChannel(type);
+    return set;
+}
+
+float largestMagnitude(const float* samples, int numSamples) noexcept
+{
+    float peak = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const float magnitude = std::abs(samples[i]);
+        if (magnitude > peak) // a NaN never compares larger
+            peak = magnitude;
+    }
+    return peak;
+}
+} // namespace
+
+const std::vector<BrovanelleProcessor::SurroundLayout>& BrovanelleProcessor::surroundLayouts()
+{
+    static const std::vector<SurroundLayout> layouts = []
+    {
+        using T = juce::AudioChannelSet;
+        const std::vector<std::pair<std::uint8_t, std::vector<ChannelType>>> orders = {
+            {3, {T::left, T::right, T::centre, T::LFE, T::leftSurround, T::rightSurround}},
+            {4,
+             {T::left, T::right, T::centre, T::LFE, T::leftSurroundSide, T::rightSurroundSide,
+              T::leftSurroundRear, T::rightSurroundRear}},
+            {5,
+             {T::left, T::right, T::centre, T::LFE, T::leftSurround, T::rightSurround, T::topFrontLeft,
+              T::topFrontRight, T::topRearLeft, T::topRearRight}},
+            {6,
+             {T::left, T::right, T::centre, T::LFE, T::leftSurroundSide, T::rightSurroundSide,
+              T::leftSurroundRear, T::rightSurroundRear, T::topSideLeft, T::topSideRight}},
+            {7,
+             {T::left, T::right, T::centre, T::LFE, T::leftSurroundSide, T::rightSurroundSide,
+              T::leftSurroundRear, T::rightSurroundRear, T::topFrontLeft, T::topFrontRight, T::topRearLeft,
+              T::topRearRight}},
+        };
+        std::vector<SurroundLayout> result;
+        for (const auto& [id, order] : orders)
+            result.push_back({setOf(order), id, order});
+        return result;
+    }();
+    return layouts;
+}
+
+BrovanelleProcessor::BrovanelleProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      standalone(wrapperType == wrapperType_Standalone), silence(kSilenceFrames, 0.0f)
+{
+}
+
+BrovanelleProcessor::~BrovanelleProcessor() = default;
+
+bool BrovanelleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto input = layouts.getMainInputChannelSet();
+    if (input != layouts.getMainOutputChannelSet())
+        return false;
+    if (input == juce::AudioChannelSet::stereo() || input == juce::AudioChannelSet::mono())
+        return true;
+    if (standalone)
+        return false;
+    const auto& table = surroundLayouts();
+    return std::any_of(table.begin(), table.end(),
+                       [&](const SurroundLayout& entry) { return entry.channelSet == input; });
+}
+
+void BrovanelleProcessor::prepareToPlay(double sampleRate, int)
+{
+    const auto* inputBus = getBus(true, 0);
+    const auto busSet = inputBus != nullptr ? inputBus->getCurrentLayout() : juce::AudioChannelSet::stereo();
+
+    int count = 2;
+    std::uint8_t id = 2;
+    for (const auto& entry : surroundLayouts())
+    {
+        if (entry.channelSet != busSet)
+            continue;
+        id = entry.layoutId;
+        count = static_cast<int>(entry.channelOrder.size());
+        for (int i = 0; i < count; ++i)
+            channelMap[static_cast<size_t>(i)] =
+                busSet.getChannelIndexForType(entry.channelOrder[static_cast<size_t>(i)]);
+    }
+
+    numStreamChannels = count;
+    layoutId = id;
+    fifo.setFormat(static_cast<std::uint64_t>(count), id);
+    hostSampleRate = sampleRate;
+}
+
+void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int numInputs = getTotalNumInputChannels();
+    const int numSamples = buffer.getNumSamples();
+    for (int channel = numInputs; channel < getTotalNumOutputChannels(); ++channel)
+        buffer.clear(channel, 0, numSamples);
+
+    blockCalls.fetch_add(1, std::memory_order_relaxed);
+
+    if (numInputs == 0 || numSamples == 0)
+        return;
+
+    if (tapActive.load())
+    {
+        buffer.clear();
+        return;
+    }
+
+    std::array<const float*, brovanelle::AudioFifo::kSlots> mapped{};
+    mappedChannels = nullptr;
+    const float* left = buffer.getReadPointer(0);
+    const float* right = left;
+    if (numStreamChannels > 2 && numInputs >= numStreamChannels)
+    {
+        for (int j = 0; j < numStreamChannels; ++j)
+        {
+            const int source = channelMap[static_cast<size_t>(j)];
+            mapped[static_cast<size_t>(j)] =
+                buffer.getReadPointer(source >= 0 && source < numInputs ? source : 0);
+        }
+        mappedChannels = mapped.data();
+        left = mapped[0];
+        right = mapped[1];
+    }
+    else if (numInputs >= 2 && !singleInputChannel.load())
+    {
+        right = buffer.getReadPointer(1);
+    }
+
+    const bool offline = isNonRealtime();
+    renderingOffline.store(offline);
+    if (offline)
+    {
+        raiseToMax(peakLeft, largestMagnitude(left, numSamples));
+        raiseToMax(peakRight, largestMagnitude(right, numSamples));
+    }
+    else
+    {
+        pushAudio(left, right, numSamples);
+    }
+    mappedChannels = nullptr;
+
+    if (standalone)
+        buffer.clear();
+}
+
+void BrovanelleProcessor::pushAudio(const float* left, const float* right, int numSamples) noexcept
+{
+    const float leftPeak = largestMagnitude(left, numSamples);
+    const float rightPeak = largestMagnitude(right, numSamples);
+    raiseToMax(peakLeft, leftPeak);
+    raiseToMax(peakRight, rightPeak);
+    raiseToMax(logPeak, std::max(leftPeak, rightPeak));
+
+    if (!sharing.load())
+        return;
+
+    const auto frames = static_cast<std::uint64_t>(numSamples);
+    const bool muted = inputMuted.load();
+    if (!muted && mappedChannels != nullptr)
+    {
+        fifo.write(mappedChannels, static_cast<std::uint64_t>(numStreamChannels), frames);
+        return;
+    }
+
+    // Muted, or a stereo pair: every slot the FIFO's format has is written, the ones without a source
+    // from the silence buffer, so that no slot keeps samples of an earlier block.
+    const std::uint64_t slots =
+        std::min(fifo.channels.load(std::memory_order_relaxed), brovanelle::AudioFifo::kSlots);
+    std::array<const float*, brovanelle::AudioFifo::kSlots> channels{};
+    for (std::uint64_t done = 0; done < frames;)
+    {
+        const std::uint64_t chunk = std::min<std::uint64_t>(frames - done, kSilenceFrames);
+        if (muted)
+        {
+            channels.fill(silence.data());
+            fifo.write(channels.data(), slots, chunk);
+        }
+        else
+        {
+            channels.fill(silence.data());
+            channels[0] = left + done;
+            channels[1] = right + done;
+            fifo.write(channels.data(), std::max<std::uint64_t>(slots, 2), chunk);
+        }
+        done += chunk;
+    }
+}
+
+BrovanelleProcessor::Peaks BrovanelleProcessor::takePeaks() noexcept
+{
+    return {peakLeft.exchange(0.0f), peakRight.exchange(0.0f)};
+}
+
+void BrovanelleProcessor::raiseToMax(std::atomic<float>& target, float value) noexcept
+{
+    float held = target.load();
+    while (held < value && !target.compare_exchange_weak(held, value))
+    {
+    }
+}
+
+juce::String BrovanelleProcessor::getLayoutName() const
+{
+    switch (numStreamChannels)
+    {
+        case 6:
+            return "5.1";
+        case 8:
+            return "7.1";
+        case 10:
+            return layoutId == 5 ? "5.1.4" : "7.1.2";
+        case 12:
+            return "7.1.4";
+        default:
+            return "Stereo";
+    }
+}
+
+juce::AudioProcessorEditor* BrovanelleProcessor::createEditor()
+{
+    return new juce::GenericAudioProcessorEditor(*this);
+}
+
+void BrovanelleProcessor::getStateInformation(juce::MemoryBlock&) {}
+
+void BrovanelleProcessor::setStateInformation(const void*, int) {}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new BrovanelleProcessor();
+}

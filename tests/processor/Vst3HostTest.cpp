@@ -1,0 +1,135 @@
+// Loads the built VST3 bundle the way a host does, through JUCE's own VST3 hosting.
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <dlfcn.h>
+#include <random>
+
+namespace
+{
+using Set = juce::AudioChannelSet;
+
+juce::File bundle()
+{
+    // .../Brovanelle.vst3/Contents/x86_64-linux/Brovanelle.so
+    return juce::File(BROVANELLE_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
+}
+
+juce::AudioProcessor::BusesLayout layoutOf(const Set& input, const Set& output)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(input);
+    layout.outputBuses.add(output);
+    return layout;
+}
+
+class Vst3Host : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        format.findAllTypesForFile(types, bundle().getFullPathName());
+        ASSERT_EQ(types.size(), 1) << bundle().getFullPathName();
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> load()
+    {
+        juce::String error;
+        auto instance = format.createInstanceFromDescription(*types[0], 48000.0, 512, error);
+        EXPECT_NE(instance, nullptr) << error;
+        return instance;
+    }
+
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> types;
+};
+} // namespace
+
+TEST_F(Vst3Host, bundleIsALinuxVst3Module)
+{
+    EXPECT_EQ(bundle().getFileName(), juce::String("Brovanelle.vst3"));
+    ASSERT_TRUE(bundle().getChildFile("Contents/x86_64-linux/Brovanelle.so").existsAsFile());
+    void* module = dlopen(BROVANELLE_VST3_BINARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    for (const char* symbol : {"GetPluginFactory", "ModuleEntry", "ModuleExit"})
+        EXPECT_NE(dlsym(module, symbol), nullptr) << symbol;
+    dlclose(module);
+}
+
+TEST_F(Vst3Host, findsOnePluginWithItsIdentity)
+{
+    const auto& description = *types[0];
+    EXPECT_EQ(description.name, juce::String("Brovanelle"));
+    EXPECT_EQ(description.manufacturerName, juce::String("Tarnwick"));
+    EXPECT_EQ(description.version, juce::String("0.1.8"));
+    EXPECT_EQ(description.category, juce::String("Fx|Tools"));
+    EXPECT_FALSE(description.isInstrument);
+    EXPECT_EQ(description.pluginFormatName, juce::String("VST3"));
+}
+
+TEST_F(Vst3Host, acceptsTheStreamLayoutsAndRefusesTheOthers)
+{
+    struct Case
+    {
+        const char* what;
+        Set input;
+        Set output;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"stereo", Set::stereo(), Set::stereo(), true},
+        {"mono", Set::mono(), Set::mono(), true},
+        {"5.1", Set::create5point1(), Set::create5point1(), true},
+        {"7.1", Set::create7point1(), Set::create7point1(), true},
+        {"5.1.4", Set::create5point1point4(), Set::create5point1point4(), true},
+        {"7.1.2", Set::create7point1point2(), Set::create7point1point2(), true},
+        {"7.1.4", Set::create7point1point4(), Set::create7point1point4(), true},
+        {"stereo in, mono out", Set::stereo(), Set::mono(), false},
+        {"mono in, stereo out", Set::mono(), Set::stereo(), false},
+        {"5.1 in, 7.1 out", Set::create5point1(), Set::create7point1(), false},
+        {"quadraphonic", Set::quadraphonic(), Set::quadraphonic(), false},
+        {"5.0", Set::create5point0(), Set::create5point0(), false},
+        {"7.0.2", Set::create7point0point2(), Set::create7point0point2(), false},
+    };
+    auto instance = load();
+    ASSERT_NE(instance, nullptr);
+    for (const auto& c : cases)
+    {
+        const auto wanted = layoutOf(c.input, c.output);
+        const bool set = instance->setBusesLayout(wanted);
+        EXPECT_EQ(set, c.accepted) << c.what;
+        if (c.accepted)
+        {
+            EXPECT_TRUE(instance->getBusesLayout() == wanted) << c.what;
+        }
+    }
+}
+
+TEST_F(Vst3Host, passesAudioThroughUnchanged)
+{
+    for (const auto& set : {Set::stereo(), Set::create5point1(), Set::create7point1point4()})
+    {
+        auto instance = load();
+        ASSERT_NE(instance, nullptr);
+        ASSERT_TRUE(instance->setBusesLayout(layoutOf(set, set))) << set.getDescription();
+        instance->prepareToPlay(44100.0, 256);
+
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+        juce::MidiBuffer midi;
+        for (int block = 0; block < 8; ++block)
+        {
+            juce::AudioBuffer<float> buffer(set.size(), 256);
+            for (int c = 0; c < set.size(); ++c)
+                for (int i = 0; i < 256; ++i)
+                    buffer.setSample(c, i, sample(random));
+            juce::AudioBuffer<float> original(buffer);
+            instance->processBlock(buffer, midi);
+            for (int c = 0; c < set.size(); ++c)
+                for (int i = 0; i < 256; ++i)
+                    ASSERT_EQ(buffer.getSample(c, i), original.getSample(c, i))
+                        << set.getDescription() << " channel " << c << " sample " << i;
+        }
+        instance->releaseResources();
+    }
+}
