@@ -38,10 +38,11 @@ public:
         if (label.empty() || !openClient())
             return false;
 
-        // Avahi writes a string list to the wire from its last-added entry to its first, so the entry
-        // that goes first on the wire is added last.
-        AvahiStringList* txt = avahi_string_list_new(("id=" + serverIdHex).c_str(), nullptr);
-        txt = avahi_string_list_add(txt, ("v=" + versionText).c_str());
+        // Each add puts the entry at the head of Avahi's list, and Avahi writes the list to the wire
+        // from its tail, the entry added first (avahi-browse prints it from the head, reversed). So the
+        // entries are added in their wire order: the version before the id.
+        AvahiStringList* txt = avahi_string_list_add(nullptr, ("v=" + versionText).c_str());
+        txt = avahi_string_list_add(txt, ("id=" + serverIdHex).c_str());
 
         avahi_threaded_poll_lock(poll);
         group = avahi_entry_group_new(client, onGroupState, nullptr);

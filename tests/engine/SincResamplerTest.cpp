@@ -422,7 +422,9 @@ TEST_P(SincResamplerSnr, MatchesTheAnalyticSine)
 INSTANTIATE_TEST_SUITE_P(Tones, SincResamplerSnr,
                          ::testing::Values(SnrCase{44100, 1000, 96}, SnrCase{44100, 10000, 94},
                                            SnrCase{88200, 1000, 88}, SnrCase{88200, 10000, 89},
-                                           SnrCase{96000, 1000, 91}, SnrCase{96000, 10000, 88}),
+                                           SnrCase{96000, 1000, 91}, SnrCase{96000, 10000, 88},
+                                           // Near the top of the passband: a cutoff set too low shows here.
+                                           SnrCase{44100, 18000, 86}, SnrCase{96000, 18000, 92}),
                          [](const ::testing::TestParamInfo<SnrCase>& param)
                          {
                              return std::to_string(static_cast<int>(param.param.inRate)) + "Hz_" +
@@ -463,11 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 15 kHz at 44.1 kHz has its first image at 29.1 kHz, which lands at 18.9 kHz.
         SpuriousCase{44100, 15000, folded(44100 - 15000), -100},
         // 30 kHz at 96 kHz is above the output's Nyquist frequency: it must not alias to 18 kHz.
-        SpuriousCase{96000, 30000, folded(30000), -88}),
+        SpuriousCase{96000, 30000, folded(30000), -88},
+        // 27 kHz lies just above the transition band: a cutoff set too high lets it alias to 21 kHz.
+        SpuriousCase{96000, 27000, folded(27000), -84}),
     [](const ::testing::TestParamInfo<SpuriousCase>& param)
     {
         return std::to_string(static_cast<int>(param.param.inRate)) + "Hz_" +
-               (param.index == 0 ? "image" : "alias");
+               std::to_string(static_cast<int>(param.param.toneHz)) + "Hz";
     });
 
 // ---------------------------------------------------------------------------------------------------

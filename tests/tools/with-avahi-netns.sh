@@ -105,6 +105,11 @@ for link in d0 d1; do
 done
 ip addr add 192.0.2.1/24 dev d0 || fail "cannot address d0"
 ip addr add 192.0.2.2/24 dev d1 || fail "cannot address d1"
+# Both ends have addresses of this same namespace, so a packet from one end arrives at the other with
+# a local source address, which Linux drops unless told otherwise.
+for link in d0 d1; do
+    sysctl -qw "net.ipv4.conf.$link.accept_local=1" || fail "cannot let $link accept packets from its peer"
+done
 link_up()
 {
     ip -o link show "$1" | grep -q "LOWER_UP"

@@ -1,0 +1,94 @@
+#include "platform/FileSystem.h"
+#include "platform/FileLock.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brovanelle::platform
+{
+namespace
+{
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(FileSystem, CreatesNestedPrivateFolders)
+{
+    test::TempDir dir;
+    const std::string nested = dir.file("a/b/c");
+    EXPECT_TRUE(createFolders(nested));
+    EXPECT_TRUE(createFolders(nested)); // already there
+    EXPECT_EQ(modeOf(dir.file("a")), 0700u);
+    EXPECT_EQ(modeOf(nested), 0700u);
+
+    std::ofstream(dir.file("file")) << "x";
+    EXPECT_FALSE(createFolders(dir.file("file/sub")));
+}
+
+TEST(FileSystem, ReplacesContentPrivately)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("store");
+    const std::string temporary = path + ".tmp";
+    std::ofstream(temporary) << "an older, longer leftover";
+    ASSERT_EQ(chmod(temporary.c_str(), 0644), 0);
+
+    ASSERT_EQ(replaceFileContent(path, temporary, "new"), ReplaceResult::ok);
+    std::string content;
+    ASSERT_EQ(readWholeFile(path, content), ReadResult::ok);
+    EXPECT_EQ(content, "new");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_NE(access(temporary.c_str(), F_OK), 0);
+}
+
+TEST(FileSystem, ReportsFailures)
+{
+    test::TempDir dir;
+    std::string content = "kept";
+    EXPECT_EQ(readWholeFile(dir.file("none"), content), ReadResult::missing);
+    EXPECT_TRUE(content.empty());
+    EXPECT_EQ(readWholeFile(dir.path().string(), content), ReadResult::failed); // a folder
+
+    ASSERT_EQ(mkdir(dir.file("store.tmp").c_str(), 0700), 0);
+    EXPECT_EQ(replaceFileContent(dir.file("store"), dir.file("store.tmp"), "x"), ReplaceResult::writeFailed);
+    EXPECT_NE(access(dir.file("store").c_str(), F_OK), 0);
+
+    // A folder in the way of the rename.
+    ASSERT_EQ(mkdir(dir.file("target").c_str(), 0700), 0);
+    std::ofstream(dir.file("target/inside")) << "x";
+    EXPECT_EQ(replaceFileContent(dir.file("target"), dir.file("other.tmp"), "x"),
+              ReplaceResult::replaceFailed);
+}
+
+TEST(FileLock, ExcludesOtherOpenFilesAndReleases)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("store.lock");
+    {
+        FileLock lock;
+        ASSERT_TRUE(lock.lock(path));
+        EXPECT_EQ(modeOf(path), 0600u);
+        const int other = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0); // same process, other open file: excluded
+        lock.unlock();
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+        close(other);
+    }
+    FileLock lock;
+    EXPECT_FALSE(lock.lock(dir.file("missing-folder/store.lock")));
+}
+
+} // namespace
+} // namespace brovanelle::platform
