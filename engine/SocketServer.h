@@ -16,7 +16,10 @@
 namespace brovanelle
 {
 
+namespace platform
+{
 class ServiceAdvertiser;
+}
 
 // The engine's TCP transport: listener, connected sockets, command queue and the one network thread on
 // which the whole engine runs. The engine sees a connection only as the id it handed out in handleAccept.
@@ -39,8 +42,17 @@ public:
     void closeAfterFlush(std::uint64_t id) override;
 
     // Most bytes one socket is read in one loop pass, so that a peer that sends without pause cannot keep
-    // the loop from its commands and its tick; the rest is read in the next pass.
+    // the loop from its other sockets, its commands and its tick; the rest is read in the next pass.
     static constexpr std::size_t kMaxReadPerPass = 4 * 65536;
+    // After accept ran out of descriptors the listener leaves the poll set for this long: the pending
+    // connection keeps it readable, and polling it would turn the loop into a busy spin.
+    static constexpr std::int64_t kAcceptPauseNs = 100'000'000;
+
+protected:
+    // Stops the engine, lets the loop run what is queued and joins the network thread. Idempotent. A
+    // subclass that overrides engine operations calls it first in its own destructor, so that the
+    // network thread never calls into a partly destroyed object.
+    void endNetworkThread();
 
 private:
     struct OutBuffer
@@ -52,34 +64,42 @@ private:
 
     struct SocketEntry
     {
-        int socket = -1;
+        int socket = -1; // -1 once the descriptor was found dead and is no longer ours
         std::deque<OutBuffer> queue;
         std::int64_t closeDeadline = 0; // used only while in `closing`
     };
 
-    // What one write attempt ended with.
+    enum class ReadResult
+    {
+        drained, // the socket would block
+        capped,  // kMaxReadPerPass reached; more may be waiting
+        closed,  // the entry is gone or the engine was told of the close
+    };
+
     enum class WriteResult
     {
-        drained,    // queue empty
+        bufferDone, // the front buffer is written completely; the caller takes it off
         wouldBlock, // the kernel took all it would; the rest waits for POLLOUT
         failed,     // hard error; queue emptied
     };
 
     void networkLoop();
-    void acceptConnections();
-    void readSocket(std::uint64_t id);
+    void acceptConnections(std::int64_t now);
+    ReadResult readSocket(std::uint64_t id);
     // The write step for a table entry: onBufferSent per completed buffer, a posted close on error.
-    void writeQueued(SocketEntry& entry, std::uint64_t id);
-    WriteResult writeEntry(SocketEntry& entry, std::uint64_t id, bool notify, int* error);
+    void writeQueued(std::uint64_t id);
+    // Writes the rest of the front buffer of a non-empty queue; no engine calls.
+    static WriteResult writeFront(SocketEntry& entry, int* error);
     void drainClosing();
     void runCommands();
     bool tryListen();
     void closeListenSocket();
+    void failConnection(std::uint64_t id, int error);
 
-    // Network thread only, from here to `receiveBuffer`, except where noted.
-    std::unique_ptr<ServiceAdvertiser> advertiser;
+    // Network thread only, except where noted.
+    std::unique_ptr<platform::ServiceAdvertiser> advertiser;
     std::thread networkThread;
-    std::thread::id networkThreadId; // written before the thread runs anything, then read-only
+    std::thread::id networkThreadId; // set before any command can be posted, then read-only
 
     std::mutex commandMutex; // guards `commands` and `quit`; never held while a command runs
     std::deque<std::function<void()>> commands;
@@ -96,10 +116,7 @@ private:
     std::map<std::uint64_t, SocketEntry> sockets;
     std::vector<SocketEntry> closing;
     std::vector<std::uint8_t> receiveBuffer;
-
-    // Accept is paused until then after the process ran out of descriptors, so that a connection the
-    // kernel keeps pending does not wake every poll at once.
-    std::int64_t acceptPausedUntil = 0;
+    std::int64_t acceptPausedUntil = 0; // steady-clock ns; see kAcceptPauseNs
 };
 
 // Constructs a SocketServer (through make_shared, so that shared_from_this works) with its network

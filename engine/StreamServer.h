@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "engine/DeviceId.h"
+#include "engine/PairedDevice.h"
 
 namespace brovanelle
 {
 
 class AudioFifo;
-struct PairedDevice;
 
 // The engine's published state. Failed is left only by stopping (to idle) or by a later successful listen.
 struct ServerState
