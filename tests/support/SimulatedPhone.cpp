@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -213,6 +214,8 @@ bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
             *error = "socket failed";
         return false;
     }
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -227,6 +230,7 @@ bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
 }
 
@@ -250,10 +254,8 @@ bool SimulatedPhone::connect(std::uint16_t port, const Digest* pinned, std::stri
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    const int flags = 1;
-    (void)flags;
     const auto deadline = Clock::now() + timeout;
-    // A blocking socket with poll before each step keeps the deadline without a non-blocking state machine.
+    // The socket is non-blocking: each step that would wait polls first, so every wait keeps its deadline.
     for (;;)
     {
         ERR_clear_error();
