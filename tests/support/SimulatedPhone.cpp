@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -186,6 +187,9 @@ std::vector<std::uint8_t> listenPayload(std::uint32_t listenOptions)
 SimulatedPhone::SimulatedPhone(std::string phoneName, std::uint32_t phoneCapabilities)
     : name(std::move(phoneName)), capabilities(phoneCapabilities)
 {
+    // OpenSSL writes to the socket with write(), which raises SIGPIPE once the computer has closed the
+    // connection; a test process wants the error instead.
+    std::signal(SIGPIPE, SIG_IGN);
     randomBytes(deviceId.data(), deviceId.size());
 }
 
