@@ -119,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{48000, LayoutId::surround51, 6}, StreamCase{96000, LayoutId::surround51, 6},
                       StreamCase{44100, LayoutId::surround714, 12},
                       StreamCase{48000, LayoutId::surround714, 12},
-                      StreamCase{96000, LayoutId::surround714, 12}));
+                      StreamCase{96000, LayoutId::surround714, 12}),
+    [](const auto& testInfo)
+    {
+        return std::to_string(int(testInfo.param.rate)) + "Hz_" + std::to_string(testInfo.param.channels) +
+               "ch";
+    });
 
 class StreamEndToEnd : public ::testing::Test
 {
@@ -269,7 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FormatChange{"rate 44100", 2, LayoutId::stereo,
                                    "source rate 44100 Hz \xE2\x86\x92 48000 Hz"},
                       FormatChange{"layout 3", 6, LayoutId::surround51, "channel layout 5.1 (6 ch)"},
-                      FormatChange{"layout 3 3", 3, LayoutId::unknown, "channel layout Unknown (3 ch)"}));
+                      FormatChange{"layout 3 3", 3, LayoutId::unknown, "channel layout Unknown (3 ch)"}),
+    [](const auto& testInfo)
+    {
+        std::string name = testInfo.param.command;
+        for (char& c : name)
+            if (c == ' ')
+                c = '_';
+        return name;
+    });
 
 bool hasStatus(const SimulatedPhone& phone, std::size_t from, const std::function<bool(std::uint32_t)>& match)
 {

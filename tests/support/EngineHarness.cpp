@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -68,8 +69,10 @@ EngineHarness::EngineHarness(const std::vector<std::string>& arguments)
 
 EngineHarness::~EngineHarness()
 {
+    // A sanitizer report or a crash in the engine shows as an unclean end of the program.
     if (child > 0 && !stop())
     {
+        ADD_FAILURE() << "the engine harness did not end cleanly";
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
