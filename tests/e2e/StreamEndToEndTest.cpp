@@ -76,9 +76,23 @@ protected:
     TempDir dir;
 };
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_P(StreamFormats, EveryChannelCarriesItsOwnToneAt48kHz)
 {
     const StreamCase c = GetParam();
+    if (kThreadSanitizer && c.rate != 48000 && c.channels > 2)
+        GTEST_SKIP() << "under the thread sanitizer, converting this many channels is slower than real time";
     EngineHarness harness(harnessArguments(
         dir, {"--rate", std::to_string(int(c.rate)), "--layout", std::to_string(int(c.layout))}));
     ASSERT_TRUE(harness.started());
