@@ -155,6 +155,22 @@ TEST_F(AdmissionEndToEnd, PingBeforeHelloIsAnsweredAndChangesNothing)
     EXPECT_TRUE(phone.hello());
 }
 
+TEST_F(AdmissionEndToEnd, FramesBeforeABadHeaderAreHandledThenTheConnectionCloses)
+{
+    SimulatedPhone phone;
+    ASSERT_TRUE(phone.connect(port));
+    const std::size_t from = harness->mark();
+    std::vector<std::uint8_t> bytes = phoneFrame(MessageType::ping, u64Payload(42));
+    const std::vector<std::uint8_t> bad = {'B', 'V', 'N', 'X', 1, 1, MessageType::ping, 0, 0, 0,
+                                           0,   0,   0,   0,   0, 8};
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    ASSERT_TRUE(phone.sendPlain(bytes));
+    EXPECT_TRUE(phone.waitUntilClosed());
+    ASSERT_EQ(phone.pongs.size(), 1u);
+    EXPECT_EQ(phone.pongs.front(), 42u);
+    EXPECT_TRUE(harness->waitForLog("closing connection: protocol error: bad magic", 5000ms, from));
+}
+
 struct BadFirstMessage
 {
     const char* label;

@@ -224,6 +224,24 @@ TEST_F(StreamEndToEnd, EachPhoneGetsTheFormItAsksForFromOneSurroundSource)
     }
 }
 
+TEST_F(StreamEndToEnd, SecondListenChangesNothingAndStopEndsTheStream)
+{
+    startHarness();
+    auto phone = listener("twice", 0, 0);
+    ASSERT_TRUE(phone->readUntil([&] { return phone->audio.size() >= 3; }, 5000ms));
+    ASSERT_TRUE(phone->sendFrame(MessageType::listen, listenPayload(kOptionStereo)));
+    ASSERT_TRUE(phone->sendStop());
+    ASSERT_TRUE(harness->waitForLog("\"twice\" stopped listening"));
+    phone->drain();
+    EXPECT_EQ(phone->formats.size(), 1u);
+    ASSERT_TRUE(harness->waitForStatus([](const Json& s) { return s["state"].text == "connected"; }));
+    // No packet is cut for it any more: a PING still comes, AUDIO does not.
+    phone->audio.clear();
+    const std::size_t pings = phone->pings.size();
+    ASSERT_TRUE(phone->readUntil([&] { return phone->pings.size() > pings; }, 5000ms));
+    EXPECT_TRUE(phone->audio.empty());
+}
+
 TEST_F(StreamEndToEnd, StereoSourceIsAlwaysFloatWhateverThePhoneAsks)
 {
     startHarness();
