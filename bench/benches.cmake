@@ -1,4 +1,8 @@
 # Extra libraries of the benchmarks that need more than the engine.
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+set(bench_resampler_LIBS PkgConfig::SOXR)
 if(BROVANELLE_BUILD_PLUGIN)
     set(bench_push_audio_LIBS brovanelle_plugin_code)
 endif()
+# The engine benchmark drives the server with the tests' simulated phones.
+set(bench_engine_LIBS brovanelle_test_support)

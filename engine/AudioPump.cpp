@@ -165,12 +165,15 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
                 entry.second->droppedSinceStatus = true;
     }
 
+    // One pump reads what the FIFO held when it began. Reading until the FIFO is empty would never end
+    // on a network thread slower than real time (a loaded machine): the source refills it while the
+    // resampler runs, and the thread would stop serving commands, closes and PINGs for good.
+    const std::uint64_t end = fifo->writeIndex.load(std::memory_order_acquire);
     const std::uint64_t n = std::min<std::uint64_t>(channels, AudioFifo::kSlots);
     for (;;)
     {
         const std::uint64_t r = fifo->readIndex.load(std::memory_order_relaxed);
-        const std::uint64_t w = fifo->writeIndex.load(std::memory_order_acquire);
-        const std::uint64_t count = std::min<std::uint64_t>(w - r, kMaxFifoRead);
+        const std::uint64_t count = std::min<std::uint64_t>(end - r, kMaxFifoRead);
         for (std::uint64_t i = 0; i < count; ++i)
             std::memcpy(readScratch.data() + i * n, fifo->frame(r + i), n * sizeof(float));
         fifo->readIndex.store(r + count, std::memory_order_release);

@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/DeviceId.h"
+
 namespace brovanelle
 {
-
-// 16 bytes chosen by the phone; compared byte for byte.
-using DeviceId = std::array<std::uint8_t, 16>;
 
 // One paired phone.
 struct PairedDevice

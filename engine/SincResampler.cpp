@@ -1,5 +1,7 @@
 #include "engine/SincResampler.h"
 
+#include "engine/SincResamplerKernels.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,72 +22,6 @@ void setError(std::string* error, const char* text)
 {
     if (error != nullptr)
         *error = text;
-}
-
-// Where output frame n reads: the first input frame of its window (absolute index), and the two table
-// rows with the interpolation weight between them.
-struct Tap
-{
-    std::int64_t first;
-    int phase;
-    float t;
-};
-
-inline std::int64_t baseOf(std::uint64_t n, double ratio)
-{
-    return static_cast<std::int64_t>(std::floor(static_cast<double>(n) * ratio + SincResampler::kLeadIn));
-}
-
-inline Tap tapOf(std::uint64_t n, double ratio)
-{
-    const double position = static_cast<double>(n) * ratio + SincResampler::kLeadIn;
-    const std::int64_t base = static_cast<std::int64_t>(std::floor(position));
-    const double scaled = (position - static_cast<double>(base)) * SincResampler::kPhases;
-    const int phase = std::min(static_cast<int>(scaled), SincResampler::kPhases - 1);
-    return {base - SincResampler::kLeadIn, phase, static_cast<float>(scaled - phase)};
-}
-
-inline void interpolateRows(const float* table, const Tap& tap, float* coef)
-{
-    const float* r0 = table + static_cast<std::size_t>(tap.phase) * SincResampler::kTaps;
-    const float* r1 = r0 + SincResampler::kTaps;
-    const float t = tap.t;
-    for (int j = 0; j < SincResampler::kTaps; ++j)
-        coef[j] = r0[j] + t * (r1[j] - r0[j]);
-}
-
-// K output frames of C channels at once: the K × C sums are independent, so they run side by side,
-// while each of them still adds its 64 products in tap order.
-template <int C, int K>
-inline void renderFrames(const float* table, const float* frames, std::int64_t historyStart,
-                         std::uint64_t firstFrame, double ratio, float* out)
-{
-    alignas(64) float coef[K][SincResampler::kTaps];
-    const float* x[K];
-    for (int k = 0; k < K; ++k)
-    {
-        const Tap tap = tapOf(firstFrame + static_cast<std::uint64_t>(k), ratio);
-        interpolateRows(table, tap, coef[k]);
-        x[k] = frames + static_cast<std::size_t>(tap.first - historyStart) * C;
-    }
-
-    float acc[K][C] = {};
-    for (int j = 0; j < SincResampler::kTaps; ++j)
-    {
-#pragma GCC unroll 16
-        for (int k = 0; k < K; ++k)
-        {
-            const float cj = coef[k][j];
-            const float* xj = x[k] + static_cast<std::size_t>(j) * C;
-#pragma GCC unroll 16
-            for (int c = 0; c < C; ++c)
-                acc[k][c] += cj * xj[c];
-        }
-    }
-
-    for (int k = 0; k < K; ++k)
-        for (int c = 0; c < C; ++c)
-            out[k * C + c] = acc[k][c];
 }
 
 } // namespace
@@ -185,7 +121,7 @@ void SincResampler::reset()
 std::size_t SincResampler::countReadyFrames(std::int64_t end) const
 {
     std::size_t count = 0;
-    while (baseOf(outputCount + count, ratio) + kLookAhead < end)
+    while (sinc::baseOf(outputCount + count, ratio) + kLookAhead < end)
         ++count;
     return count;
 }
@@ -193,16 +129,14 @@ std::size_t SincResampler::countReadyFrames(std::int64_t end) const
 template <int C>
 void SincResampler::render(float* out, std::size_t count)
 {
-    // Several frames at once hide the latency of each sum's chain of additions; with many channels
-    // the channels alone fill the vector registers.
-    constexpr int K = C <= 2 ? 4 : (C <= 8 ? 2 : 1);
+    constexpr int K = sinc::framesPerBlock<C>();
     const float* table = phaseTable.data();
     const float* frames = history.data();
     std::size_t i = 0;
     for (; i + K <= count; i += K)
-        renderFrames<C, K>(table, frames, historyStart, outputCount + i, ratio, out + i * C);
+        sinc::renderBlock<C, K>(table, frames, historyStart, outputCount + i, ratio, out + i * C);
     for (; i < count; ++i)
-        renderFrames<C, 1>(table, frames, historyStart, outputCount + i, ratio, out + i * C);
+        sinc::renderBlock<C, 1>(table, frames, historyStart, outputCount + i, ratio, out + i * C);
     outputCount += count;
 }
 
@@ -242,9 +176,9 @@ void SincResampler::process(const float* input, std::size_t frames, std::vector<
         (this->*renderFn)(output.data() + oldSize, count);
     }
 
-    // Compacted once per call. The next frame's window may start past the newest frame only at ratios
-    // near the limit; then everything held goes and the rest is skipped as it arrives.
-    const std::int64_t keep = baseOf(outputCount, ratio) - kLeadIn;
+    // Compacted once per call. Within kMaxRatio the next window never starts past the newest frame;
+    // the bound on `drop` keeps the absolute indices right even if rounding ever made it so.
+    const std::int64_t keep = sinc::baseOf(outputCount, ratio) - kLeadIn;
     if (keep > historyStart)
     {
         const std::int64_t drop =

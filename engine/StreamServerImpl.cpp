@@ -85,12 +85,13 @@ void StreamServer::Impl::stop()
     status.state = ServerState::idle;
 }
 
-void StreamServer::Impl::handleListening(std::uint16_t boundPort, bool advertised, const std::string& suffix)
+void StreamServer::Impl::handleListening(std::uint16_t boundPort, bool isAdvertised,
+                                         const std::string& suffix)
 {
     {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.port = boundPort;
-        status.advertised = advertised;
+        status.advertised = isAdvertised;
         status.state = ServerState::listening;
     }
     log("listening on port " + std::to_string(boundPort) + " (TLS 1.3" + suffix + ")");

@@ -87,7 +87,7 @@ public:
     // Every 5 ms while listening.
     virtual void tick();
     // After a successful listen; suffix is empty or ", not advertised".
-    virtual void handleListening(std::uint16_t boundPort, bool advertised, const std::string& suffix);
+    virtual void handleListening(std::uint16_t boundPort, bool isAdvertised, const std::string& suffix);
     // After listening failed for good.
     virtual void handleListenFailed();
     // Hands the line to onLog when one is installed.

@@ -10,9 +10,9 @@ namespace brovanelle::platform
 struct NetworkAdapter
 {
     std::string name;
-    bool running = false;  // up and operational
+    bool running = false; // up and operational
     bool loopback = false;
-    bool hasGateway = false; // a default route goes through it
+    bool hasGateway = false;                // a default route goes through it
     std::vector<std::string> ipv4Addresses; // dotted, in the order the system lists them
 };
 

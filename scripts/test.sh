@@ -34,7 +34,7 @@ echo "== main build"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 echo "== ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tools/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
 
 echo "== AddressSanitizer"

@@ -46,12 +46,11 @@ public:
 
         avahi_threaded_poll_lock(poll);
         group = avahi_entry_group_new(client, onGroupState, nullptr);
-        bool accepted = group != nullptr
-                        && avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                                AvahiPublishFlags(0), label.c_str(), serviceType,
-                                                                nullptr, nullptr, port, txt)
-                               == AVAHI_OK
-                        && avahi_entry_group_commit(group) == AVAHI_OK;
+        bool accepted = group != nullptr &&
+                        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                             AvahiPublishFlags(0), label.c_str(), serviceType,
+                                                             nullptr, nullptr, port, txt) == AVAHI_OK &&
+                        avahi_entry_group_commit(group) == AVAHI_OK;
         if (!accepted && group != nullptr)
         {
             avahi_entry_group_free(group);
@@ -87,7 +86,8 @@ private:
         // Made before the poll thread starts, so no lock is needed yet. Without AVAHI_CLIENT_NO_FAIL
         // the call fails at once when no daemon answers on the system bus.
         int error = 0;
-        client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), onClientState, this, &error);
+        client =
+            avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), onClientState, this, &error);
         if (client == nullptr || avahi_threaded_poll_start(poll) != 0)
         {
             closeClient();
@@ -121,9 +121,9 @@ private:
     // (a name conflict included).
     static void onGroupState(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
 
-    AvahiThreadedPoll* poll = nullptr; // owned; its thread runs the client's callbacks
-    AvahiClient* client = nullptr;     // owned; used under the poll's lock once the poll runs
-    AvahiEntryGroup* group = nullptr;  // the current registration; freed with the client at the latest
+    AvahiThreadedPoll* poll = nullptr;     // owned; its thread runs the client's callbacks
+    AvahiClient* client = nullptr;         // owned; used under the poll's lock once the poll runs
+    AvahiEntryGroup* group = nullptr;      // the current registration; freed with the client at the latest
     std::atomic<bool> clientFailed{false}; // the daemon or the bus went away; set on the poll thread
 };
 

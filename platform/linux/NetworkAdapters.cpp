@@ -15,7 +15,8 @@ namespace brovanelle::platform
 std::vector<NetworkAdapter> listNetworkAdapters()
 {
     std::ifstream routeFile("/proc/net/route");
-    const std::string routeTable((std::istreambuf_iterator<char>(routeFile)), std::istreambuf_iterator<char>());
+    const std::string routeTable((std::istreambuf_iterator<char>(routeFile)),
+                                 std::istreambuf_iterator<char>());
     const std::vector<std::string> withGateway = gatewayInterfaces(routeTable);
 
     ifaddrs* list = nullptr;

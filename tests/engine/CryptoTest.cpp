@@ -66,8 +66,8 @@ TEST(Sha256, KnownAnswers)
         EXPECT_EQ(hexOf(sha256(c.message.data(), c.message.size())), c.digest) << c.message.substr(0, 20);
 }
 
-// The HMAC underneath the proof, checked against RFC 4231 through the proof's own message layout:
-// test case 2's key is too short for a device key, so the 32-byte key of an independent HMAC is used.
+// The proof against an independent HMAC-SHA-256 (the openssl command line, itself pinned to RFC 4231
+// below) over the label, server id, nonce and device id laid out by hand.
 TEST(AuthProof, MatchesOpensslCommandLine)
 {
     test::TempDir dir;
@@ -106,10 +106,9 @@ TEST(AuthProof, MatchesOpensslCommandLine)
     }
 }
 
-TEST(Hmac, Rfc4231CaseWithA32ByteKeyThroughOpenssl)
+TEST(AuthProof, ReferenceCommandLineMeetsRfc4231)
 {
-    // RFC 4231 test case 2 ("Jefe", "what do ya want for nothing?") pins the command line the proof is
-    // checked against, so both sides cannot be wrong in the same way.
+    // RFC 4231 test case 2 ("Jefe", "what do ya want for nothing?").
     int status = -1;
     const std::string output =
         run("printf 'what do ya want for nothing?' | openssl dgst -sha256 -mac HMAC -macopt key:Jefe -r",

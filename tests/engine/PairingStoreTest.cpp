@@ -507,6 +507,12 @@ TEST_F(PairingStoreTest, ReportsFilesThatCannotBeWritten)
     EXPECT_EQ(readText(path), before);
     ASSERT_EQ(rmdir((path + ".tmp").c_str()), 0);
 
+    // A store that exists but cannot be read is not a missing one: no new identity is written over it.
+    const std::string unreadable = dir.file("unreadable/pairing");
+    ASSERT_TRUE(platform::createFolders(unreadable));
+    EXPECT_FALSE(PairingStore(unreadable).ensureIdentity(&error));
+    EXPECT_EQ(error, "cannot read " + unreadable);
+
     // The store's folder is a file: the lock file cannot be opened.
     writeText(dir.file("blocked"), "");
     PairingStore blocked(dir.file("blocked/pairing"));

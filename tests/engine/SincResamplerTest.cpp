@@ -221,9 +221,10 @@ TEST_P(SincResamplerExact, AnySplitAndResetGiveTheReferenceOutput)
 
 INSTANTIATE_TEST_SUITE_P(RatesAndChannels, SincResamplerExact,
                          ::testing::Values(ExactCase{44100, 2}, ExactCase{96000, 2}, ExactCase{88200, 1},
-                                           ExactCase{44100, 3}, ExactCase{96000, 6}, ExactCase{44100, 8},
-                                           ExactCase{88200, 12}, ExactCase{22050, 16}, ExactCase{192000, 5},
-                                           ExactCase{48000.5, 2}, ExactCase{3072000, 2}, ExactCase{750, 2}),
+                                           ExactCase{44100, 3}, ExactCase{96000, 4}, ExactCase{96000, 6},
+                                           ExactCase{44100, 8}, ExactCase{88200, 12}, ExactCase{22050, 16},
+                                           ExactCase{192000, 5}, ExactCase{48000.5, 2}, ExactCase{3072000, 2},
+                                           ExactCase{750, 2}),
                          [](const ::testing::TestParamInfo<ExactCase>& param)
                          {
                              return std::to_string(static_cast<long long>(param.param.inRate)) + "Hz_" +

@@ -38,15 +38,15 @@ bool inPreparedNamespace(bool withAvahi)
 {
     const char* netns = std::getenv("BROVANELLE_MDNS_NETNS");
     const char* avahi = std::getenv("BROVANELLE_MDNS_AVAHI");
-    return netns != nullptr && std::string(netns) == "1" && avahi != nullptr
-           && std::string(avahi) == (withAvahi ? "1" : "0") && if_nametoindex("d0") != 0
-           && if_nametoindex("d1") != 0;
+    return netns != nullptr && std::string(netns) == "1" && avahi != nullptr &&
+           std::string(avahi) == (withAvahi ? "1" : "0") && if_nametoindex("d0") != 0 &&
+           if_nametoindex("d1") != 0;
 }
 
 #define SKIP_UNLESS_IN_NAMESPACE(withAvahi)                                                                  \
     if (!inPreparedNamespace(withAvahi))                                                                     \
-    GTEST_SKIP() << "runs only through tests/tools/with-avahi-netns.sh" << ((withAvahi) ? "" : " --no-avahi") \
-                 << ", never on this machine's own network"
+    GTEST_SKIP() << "runs only through tests/tools/with-avahi-netns.sh"                                      \
+                 << ((withAvahi) ? "" : " --no-avahi") << ", never on this machine's own network"
 
 bool waitUntil(const std::function<bool()>& condition, Clock::duration limit = 15s)
 {
@@ -188,7 +188,8 @@ public:
     std::optional<std::vector<std::string>> firstTxtAnswer(uint16_t expectedId)
     {
         uint16_t id = 0, flags = 0, questions = 0, answers = 0, authorities = 0, additionals = 0;
-        if (!u16(id) || !u16(flags) || !u16(questions) || !u16(answers) || !u16(authorities) || !u16(additionals))
+        if (!u16(id) || !u16(flags) || !u16(questions) || !u16(answers) || !u16(authorities) ||
+            !u16(additionals))
             return std::nullopt;
         if (id != expectedId || (flags & 0x8000) == 0)
             return std::nullopt;
@@ -259,7 +260,8 @@ private:
 
 std::vector<uint8_t> txtQuery(uint16_t id, const std::vector<std::string>& labels)
 {
-    std::vector<uint8_t> packet = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> packet = {
+        static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     for (const std::string& label : labels)
     {
         packet.push_back(static_cast<uint8_t>(label.size()));
@@ -285,21 +287,23 @@ std::optional<std::vector<std::string>> queryTxtOnWire(const std::string& instan
     group.sin_port = htons(5353);
     inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
     std::optional<std::vector<std::string>> strings;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0
-        && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &multicastInterface, sizeof(multicastInterface)) == 0)
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0 &&
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &multicastInterface, sizeof(multicastInterface)) == 0)
     {
         const uint16_t id = 0x4242;
         const std::vector<uint8_t> query = txtQuery(id, {instanceLabel, "_brovanelle", "_tcp", "local"});
         const auto deadline = Clock::now() + 10s;
         while (!strings && Clock::now() < deadline)
         {
-            sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof(group));
+            sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                   sizeof(group));
             // Asked again after each second without an answer; datagrams may be lost.
             pollfd waiting = {fd, POLLIN, 0};
             const auto answerBy = Clock::now() + 1s;
             while (!strings && Clock::now() < answerBy)
             {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - Clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - Clock::now());
                 if (poll(&waiting, 1, static_cast<int>(left.count()) + 1) <= 0)
                     continue;
                 std::vector<uint8_t> answer(9000);
@@ -397,13 +401,17 @@ TEST_F(AvahiAdvertiserCheck, AddressChoiceFollowsTheDefaultRoute)
 TEST(AvahiAdvertiserWithoutDaemon, RegisteringReportsFalseWithoutHanging)
 {
     SKIP_UNLESS_IN_NAMESPACE(false);
-    auto attempt = std::async(std::launch::async, [] {
-        auto advertiser = makeServiceAdvertiser();
-        const bool first = advertiser->advertiseService("Nobody.Listens", 50130, "1", serverIdHex);
-        const bool second = advertiser->advertiseService("Nobody.Listens", 50131, "1", serverIdHex);
-        advertiser->deregister();
-        return first || second;
-    });
+    auto attempt = std::async(std::launch::async,
+                              []
+                              {
+                                  auto advertiser = makeServiceAdvertiser();
+                                  const bool first =
+                                      advertiser->advertiseService("Nobody.Listens", 50130, "1", serverIdHex);
+                                  const bool second =
+                                      advertiser->advertiseService("Nobody.Listens", 50131, "1", serverIdHex);
+                                  advertiser->deregister();
+                                  return first || second;
+                              });
     ASSERT_EQ(attempt.wait_for(20s), std::future_status::ready) << "advertising without a daemon hangs";
     EXPECT_FALSE(attempt.get());
 }

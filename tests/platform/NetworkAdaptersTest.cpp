@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct ChoiceCase
     std::string chosen;
 };
 
+void PrintTo(const ChoiceCase& testCase, std::ostream* out)
+{
+    *out << testCase.what;
+}
+
 class AddressChoice : public ::testing::TestWithParam<ChoiceCase>
 {
 };
@@ -55,12 +61,12 @@ TEST_P(AddressChoice, FollowsTheGatewayRule)
 INSTANTIATE_TEST_SUITE_P(
     Adapters, AddressChoice,
     ::testing::Values(
-        ChoiceCase{"no adapters", {}, ""},
-        ChoiceCase{"only loopback", {loopback()}, ""},
+        ChoiceCase{"no adapters", {}, ""}, ChoiceCase{"only loopback", {loopback()}, ""},
         ChoiceCase{"link-local and loopback", {loopback(), adapter("eth0", {"169.254.10.2"}, true)}, ""},
-        ChoiceCase{"gateway adapter after a virtual one",
-                   {loopback(), adapter("virbr0", {"192.168.122.1"}), adapter("wlan0", {"192.168.1.20"}, true)},
-                   "192.168.1.20"},
+        ChoiceCase{
+            "gateway adapter after a virtual one",
+            {loopback(), adapter("virbr0", {"192.168.122.1"}), adapter("wlan0", {"192.168.1.20"}, true)},
+            "192.168.1.20"},
         ChoiceCase{"no gateway anywhere: first address seen",
                    {adapter("veth0", {"10.0.0.1"}), adapter("veth1", {"10.0.1.1"})},
                    "10.0.0.1"},
@@ -77,15 +83,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {stopped(adapter("eth0", {"10.1.0.5"}, true)), adapter("wlan0", {"192.168.1.20"})},
                    "192.168.1.20"},
         ChoiceCase{"loopback never counts, even with a gateway",
-                   {[] {
+                   {[]
+                    {
                         NetworkAdapter lo = loopback();
                         lo.hasGateway = true;
                         return lo;
                     }()},
                    ""},
-        ChoiceCase{"adapter without IPv4", {adapter("eth0", {}, true), adapter("eth1", {"10.2.0.1"})}, "10.2.0.1"},
+        ChoiceCase{
+            "adapter without IPv4", {adapter("eth0", {}, true), adapter("eth1", {"10.2.0.1"})}, "10.2.0.1"},
         ChoiceCase{"169.254 only as a prefix", {adapter("eth0", {"169.25.4.1"})}, "169.25.4.1"}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& testCase) {
+    [](const ::testing::TestParamInfo<ChoiceCase>& testCase)
+    {
         std::string name;
         for (const char c : std::string(testCase.param.what))
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -102,6 +111,11 @@ struct RouteCase
     std::vector<std::string> interfaces;
 };
 
+void PrintTo(const RouteCase& testCase, std::ostream* out)
+{
+    *out << testCase.what;
+}
+
 class RouteTable : public ::testing::TestWithParam<RouteCase>
 {
 };
@@ -113,27 +127,32 @@ TEST_P(RouteTable, NamesTheInterfacesWithADefaultGateway)
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, RouteTable,
-    ::testing::Values(
-        RouteCase{"none", "", {}},
-        RouteCase{"default route",
-                  "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                  "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
-                  {"eth0"}},
-        RouteCase{"gateway only for a network, not default",
-                  "eth1\t000010AC\t0101A8C0\t0003\t0\t0\t0\t0000FFFF\t0\t0\t0\n", {}},
-        RouteCase{"default without a gateway", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
-        RouteCase{"default route that is not up", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n", {}},
-        RouteCase{"two defaults, listed once each",
-                  "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                  "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                  "wlan0\t00000000\t0103A8C0\t0003\t0\t0\t700\t00000000\t0\t0\t0\n",
-                  (std::vector<std::string>{"wlan0", "eth0"})},
-        RouteCase{"malformed rows ignored",
-                  "eth0\t00000000\n"
-                  "eth1\t00000000\t0101A8C0\tzz\t0\t0\t0\t00000000\t0\t0\t0\n"
-                  "eth2\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
-                  {"eth2"}}),
-    [](const ::testing::TestParamInfo<RouteCase>& testCase) {
+    ::testing::Values(RouteCase{"none", "", {}},
+                      RouteCase{"default route",
+                                "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                                "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+                                {"eth0"}},
+                      RouteCase{"gateway only for a network, not default",
+                                "eth1\t000010AC\t0101A8C0\t0003\t0\t0\t0\t0000FFFF\t0\t0\t0\n",
+                                {}},
+                      RouteCase{"default without a gateway",
+                                "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n",
+                                {}},
+                      RouteCase{"default route that is not up",
+                                "eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n",
+                                {}},
+                      RouteCase{"two defaults, listed once each",
+                                "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                                "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                                "wlan0\t00000000\t0103A8C0\t0003\t0\t0\t700\t00000000\t0\t0\t0\n",
+                                (std::vector<std::string>{"wlan0", "eth0"})},
+                      RouteCase{"malformed rows ignored",
+                                "eth0\t00000000\n"
+                                "eth1\t00000000\t0101A8C0\tzz\t0\t0\t0\t00000000\t0\t0\t0\n"
+                                "eth2\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+                                {"eth2"}}),
+    [](const ::testing::TestParamInfo<RouteCase>& testCase)
+    {
         std::string name;
         for (const char c : std::string(testCase.param.what))
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -143,10 +162,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NetworkAdapterList, ShowsLoopbackAsLoopback)
 {
     const std::vector<NetworkAdapter> adapters = listNetworkAdapters();
-    const auto lo = std::find_if(adapters.begin(), adapters.end(), [](const NetworkAdapter& a) { return a.name == "lo"; });
+    const auto lo = std::find_if(adapters.begin(), adapters.end(),
+                                 [](const NetworkAdapter& a) { return a.name == "lo"; });
     ASSERT_NE(lo, adapters.end());
     EXPECT_TRUE(lo->loopback);
-    EXPECT_NE(std::find(lo->ipv4Addresses.begin(), lo->ipv4Addresses.end(), "127.0.0.1"), lo->ipv4Addresses.end());
+    EXPECT_NE(std::find(lo->ipv4Addresses.begin(), lo->ipv4Addresses.end(), "127.0.0.1"),
+              lo->ipv4Addresses.end());
     const std::string chosen = localIPv4Address();
     EXPECT_NE(chosen.rfind("127.", 0), 0u);
     EXPECT_NE(chosen.rfind("169.254.", 0), 0u);

@@ -17,4 +17,8 @@ add_test(NAME AvahiAdvertiser.withoutBus
         $<TARGET_FILE:AvahiAdvertiserNetnsCheck> --gtest_filter=AvahiAdvertiserWithoutDaemon.*)
 set_tests_properties(AvahiAdvertiser.withDaemon AvahiAdvertiser.withoutDaemon AvahiAdvertiser.withoutBus
     PROPERTIES LABELS "unit;mdns" SKIP_RETURN_CODE 77 TIMEOUT 120)
-
+if(BROVANELLE_SANITIZE STREQUAL "thread")
+    set_tests_properties(AvahiAdvertiser.withDaemon AvahiAdvertiser.withoutDaemon AvahiAdvertiser.withoutBus
+        PROPERTIES ENVIRONMENT_MODIFICATION
+            "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tools/tsan.supp")
+endif()

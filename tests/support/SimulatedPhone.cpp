@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -185,6 +187,9 @@ std::vector<std::uint8_t> listenPayload(std::uint32_t listenOptions)
 SimulatedPhone::SimulatedPhone(std::string phoneName, std::uint32_t phoneCapabilities)
     : name(std::move(phoneName)), capabilities(phoneCapabilities)
 {
+    // OpenSSL writes to the socket with write(), which raises SIGPIPE once the computer has closed the
+    // connection; a test process wants the error instead.
+    std::signal(SIGPIPE, SIG_IGN);
     randomBytes(deviceId.data(), deviceId.size());
 }
 
@@ -213,6 +218,8 @@ bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
             *error = "socket failed";
         return false;
     }
+    if (receiveBufferBytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -227,6 +234,7 @@ bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
 }
 
@@ -250,10 +258,8 @@ bool SimulatedPhone::connect(std::uint16_t port, const Digest* pinned, std::stri
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    const int flags = 1;
-    (void)flags;
     const auto deadline = Clock::now() + timeout;
-    // A blocking socket with poll before each step keeps the deadline without a non-blocking state machine.
+    // The socket is non-blocking: each step that would wait polls first, so every wait keeps its deadline.
     for (;;)
     {
         ERR_clear_error();

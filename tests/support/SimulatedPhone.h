@@ -160,6 +160,9 @@ public:
     std::string alpn;
 
     bool answerPings = true;
+    // Kernel receive buffer of the socket when above 0 (set before connecting): a small one makes a phone
+    // that stops reading back up the computer's queue quickly.
+    int receiveBufferBytes = 0;
     // Decode AUDIO samples (the benchmark turns it off and reads only the headers).
     bool decodeSamples = true;
 

@@ -41,7 +41,10 @@ if [ "${BROVANELLE_NETNS_OUTER:-}" = "" ]; then
             command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed" >&2; exit $skip_status; }
         done
     fi
-    if ! unshare --net --mount --propagation private true 2>/dev/null; then
+    # A private PID namespace as well: when its first process ends, however it ends (even killed by
+    # a test timeout), the kernel ends every daemon started in it, and with them the namespace.
+    unshare_args=(--net --mount --pid --fork --kill-child --mount-proc --propagation private)
+    if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
         echo "skipped: unshare of a network namespace is not permitted here" >&2
         exit $skip_status
     fi
@@ -49,18 +52,20 @@ if [ "${BROVANELLE_NETNS_OUTER:-}" = "" ]; then
     outer_ns=$(readlink /proc/self/ns/net)
     args=()
     [ $with_avahi -eq 0 ] && args+=(--no-avahi)
-    exec unshare --net --mount --propagation private -- \
-        env BROVANELLE_NETNS_OUTER="$outer_ns" bash "$script" "${args[@]}" "$@"
+    exec unshare "${unshare_args[@]}" -- env BROVANELLE_NETNS_OUTER="$outer_ns" bash "$script" "${args[@]}" "$@"
 fi
 
-# From here on: inside the new namespaces.
-if [ "$(readlink /proc/self/ns/net)" = "$BROVANELLE_NETNS_OUTER" ]; then
-    echo "refused: still in the outer network namespace" >&2
+# From here on: inside the new namespaces, as the first process of the new PID namespace.
+if [ $$ -ne 1 ] || [ "$(readlink /proc/self/ns/net)" = "$BROVANELLE_NETNS_OUTER" ]; then
+    echo "refused: not inside a namespace of its own" >&2
     exit $setup_status
 fi
 unset BROVANELLE_NETNS_OUTER
 
 work=$(mktemp -d /tmp/brovanelle-netns.XXXXXX)
+# The files live in a file system of this mount namespace only, so they are gone with it even when this
+# script is killed before it can clean up.
+mount -t tmpfs -o mode=0700 tmpfs "$work" || { rmdir "$work"; exit $setup_status; }
 pids=()
 cleanup()
 {
@@ -73,6 +78,7 @@ cleanup()
         wait "$pid" 2>/dev/null || true
     done
     umount /run/avahi-daemon 2>/dev/null || true
+    umount "$work" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT

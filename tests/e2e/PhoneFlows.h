@@ -1,0 +1,64 @@
+#pragma once
+
+// Steps that many end-to-end tests share: starting the harness on a fresh store, reading the pairing
+// URI from its status, and pairing a simulated phone.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/EngineHarness.h"
+#include "tests/support/SimulatedPhone.h"
+#include "tests/support/TempDir.h"
+
+namespace brovanelle::test
+{
+
+inline std::vector<std::string> harnessArguments(const TempDir& dir, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args = {"--name", "Studio A", "--port", "0", "--store", dir.file("pairing")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// The pairing URI the status shows now, once the window is open.
+inline std::optional<PairingUri> currentPairingUri(EngineHarness& harness)
+{
+    const auto status = harness.currentStatus();
+    if (!status || !(*status)["pairing"]["open"].boolean)
+        return std::nullopt;
+    return parsePairingUri((*status)["pairing"]["uri"].text);
+}
+
+// Opens the window and returns the URI once it carries the bound port.
+inline std::optional<PairingUri> openPairing(EngineHarness& harness)
+{
+    const std::size_t from = harness.mark();
+    harness.command("open-pairing");
+    const auto status = harness.waitForStatus(
+        [](const Json& s) { return s["pairing"]["open"].boolean && s["port"].integer() != 0; },
+        std::chrono::milliseconds(5000), from);
+    if (!status)
+        return std::nullopt;
+    return parsePairingUri((*status)["pairing"]["uri"].text);
+}
+
+// Connects with the URI's pinned fingerprint and says HELLO.
+inline bool connectPinned(SimulatedPhone& phone, const PairingUri& uri, std::string* error = nullptr)
+{
+    return phone.connect(uri.port, &uri.fingerprint, error) && phone.hello(error);
+}
+
+// Pairs the phone with the window's current QR token; it is authenticated on this connection afterwards.
+inline bool pairByQr(EngineHarness& harness, SimulatedPhone& phone)
+{
+    const auto uri = currentPairingUri(harness);
+    if (!uri || !connectPinned(phone, *uri))
+        return false;
+    return phone.pairByToken(uri->token).kind == PairOutcome::paired;
+}
+
+} // namespace brovanelle::test

@@ -1,0 +1,390 @@
+// Runs one StreamServer the way the processor would, with a generated signal in place of a mix: a
+// distinct sine in every channel at a chosen source rate and layout. Prints the status as one JSON line
+// whenever what it shows changes, the engine's log lines as {"log": ...}, and takes commands on its
+// standard input, one per line:
+//
+//   open-pairing | close-pairing | approve <id> | deny <id> | forget <32 hex digits> | devices
+//   rate <hz> | layout <id> [channels] | silence on|off | offline on|off | burst <frames> | status | stop
+//
+// Options: --name N --port P --store PATH --rate HZ --layout ID [--channels C] --advertise
+//          --pairing-window SEC --stale-ms MS --max-queue-ms MS --receiver-timeout-ms MS
+//          --max-connected N --frames-per-packet N
+// Advertising is off unless asked for, so that a test never multicasts on the machine's interfaces.
+//
+// A test tool and a way to try the engine by hand; not part of either deliverable.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/AudioFifo.h"
+#include "engine/Crypto.h"
+#include "engine/PairedDevice.h"
+#include "engine/SocketServer.h"
+#include "engine/StreamServer.h"
+#include "engine/StreamServerImpl.h"
+#include "engine/WireFormat.h"
+#include "tests/support/Json.h"
+#include "tests/support/TestSignal.h"
+
+namespace
+{
+
+using namespace brovanelle;
+using test::jsonQuote;
+
+std::mutex outputMutex;
+
+void printLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string number(double value)
+{
+    std::ostringstream out;
+    out.precision(10);
+    out << value;
+    return out.str();
+}
+
+// What a change is judged by: everything but the counters, times and queue depths, which move all the time.
+std::string statusKey(const StreamServer::Status& s)
+{
+    std::string key = std::to_string(s.state) + "|" + std::to_string(s.port) + "|" + std::to_string(s.epoch) +
+                      "|" + s.pairing.qrText + "|" + s.pairing.code + "|" + s.pairing.sas + "|" +
+                      (s.pairing.open ? "1" : "0") + "|" + s.layoutName + "|" + std::to_string(s.channels) +
+                      "|" + s.error + "|" + s.phoneNames;
+    for (const auto& p : s.pending)
+        key += "|p" + std::to_string(p.requestId) + p.name;
+    for (const auto& p : s.phones)
+        key += "|f" + p.name + (p.listening ? "1" : "0");
+    return key;
+}
+
+std::string statusJson(const StreamServer::Status& s)
+{
+    std::string out = "{\"state\":" + jsonQuote(stateName(s.state)) + ",\"port\":" + std::to_string(s.port) +
+                      ",\"advertised\":" + (s.advertised ? "true" : "false") +
+                      ",\"epoch\":" + std::to_string(s.epoch) +
+                      ",\"packetsSent\":" + std::to_string(s.packetsSent) +
+                      ",\"packetsDropped\":" + std::to_string(s.packetsDropped) +
+                      ",\"fifoDroppedFrames\":" + std::to_string(s.fifoDroppedFrames) +
+                      ",\"staleDisconnects\":" + std::to_string(s.staleDisconnects) +
+                      ",\"maxQueuedMs\":" + number(s.maxQueuedMs) + ",\"rttMs\":" + number(s.rttMs) +
+                      ",\"phoneNames\":" + jsonQuote(s.phoneNames) +
+                      ",\"pairing\":{\"open\":" + (s.pairing.open ? "true" : "false") +
+                      ",\"uri\":" + jsonQuote(s.pairing.qrText) + ",\"code\":" + jsonQuote(s.pairing.code) +
+                      ",\"sas\":" + jsonQuote(s.pairing.sas) +
+                      ",\"secondsLeft\":" + number(s.pairingSecondsLeft) + "},\"pending\":[";
+    for (std::size_t i = 0; i < s.pending.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"id\":" + std::to_string(s.pending[i].requestId) +
+               ",\"name\":" + jsonQuote(s.pending[i].name) + "}";
+    out += "],\"phones\":[";
+    for (std::size_t i = 0; i < s.phones.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"name\":" + jsonQuote(s.phones[i].name) +
+               ",\"listening\":" + (s.phones[i].listening ? "true" : "false") +
+               ",\"rttMs\":" + number(s.phones[i].rttMs) + ",\"queuedMs\":" + number(s.phones[i].queuedMs) +
+               "}";
+    out += "],\"layout\":" + jsonQuote(s.layoutName) + ",\"channels\":" + std::to_string(s.channels) +
+           ",\"error\":" + jsonQuote(s.error) + "}";
+    return out;
+}
+
+// The producer side of the FIFO: one thread, writing in real time what the source would.
+class SignalSource
+{
+public:
+    SignalSource(AudioFifo& target, double rate, std::uint64_t channelCount, std::uint8_t layout)
+        : fifo(target), requestedRate(rate), requestedChannels(channelCount), requestedLayout(layout)
+    {
+        fifo.setFormat(channelCount, layout);
+        thread = std::thread([this] { run(); });
+    }
+
+    ~SignalSource()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    void setRate(double hz) { requestedRate.store(hz); }
+    void setLayout(std::uint64_t channelCount, std::uint8_t layout)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        requestedChannels = channelCount;
+        requestedLayout = layout;
+        formatChanged = true;
+    }
+    void setSilent(bool on) { silent.store(on); }
+    void burst(std::uint64_t frames) { burstFrames.store(frames); }
+
+private:
+    void run()
+    {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::vector<float>> buffers(AudioFifo::kSlots);
+        std::vector<const float*> pointers(AudioFifo::kSlots);
+        double rate = requestedRate.load();
+        std::uint64_t channelCount = requestedChannels;
+        auto start = Clock::now();
+        std::uint64_t written = 0;
+        double phase[AudioFifo::kSlots] = {};
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait_for(lock, std::chrono::milliseconds(2), [this] { return quit; });
+                if (quit)
+                    return;
+                if (formatChanged)
+                {
+                    formatChanged = false;
+                    channelCount = requestedChannels;
+                    fifo.setFormat(channelCount, requestedLayout);
+                }
+            }
+            if (requestedRate.load() != rate)
+            {
+                rate = requestedRate.load();
+                start = Clock::now();
+                written = 0;
+            }
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            std::uint64_t due = static_cast<std::uint64_t>(elapsed * rate) - written;
+            const std::uint64_t extra = burstFrames.exchange(0);
+            const std::uint64_t frames = due + extra;
+            if (frames == 0)
+                continue;
+            for (std::uint64_t c = 0; c < channelCount; ++c)
+            {
+                buffers[c].resize(frames);
+                const double step = 2.0 * M_PI * test::testToneHz(c) / rate;
+                for (std::uint64_t i = 0; i < frames; ++i)
+                {
+                    buffers[c][i] =
+                        silent.load() ? 0.0f : test::kTestToneAmplitude * float(std::sin(phase[c]));
+                    phase[c] = std::fmod(phase[c] + step, 2.0 * M_PI);
+                }
+                pointers[c] = buffers[c].data();
+            }
+            // A burst is one block larger than what the FIFO has room for: it is dropped whole, as the
+            // processor's would be, which raises the FIFO's overflow flag.
+            fifo.write(pointers.data(), channelCount, frames);
+            written += due;
+        }
+    }
+
+    AudioFifo& fifo;
+    std::atomic<double> requestedRate;
+    std::atomic<bool> silent{false};
+    std::atomic<std::uint64_t> burstFrames{0};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool quit = false;
+    bool formatChanged = false;
+    std::uint64_t requestedChannels;
+    std::uint8_t requestedLayout;
+    std::thread thread;
+};
+
+struct Options
+{
+    StreamServer::Config config;
+    std::uint8_t layout = LayoutId::stereo;
+    std::uint64_t channels = 0; // 0: the layout's own count
+};
+
+bool parseOptions(int argc, char** argv, Options& options)
+{
+    options.config.name = "Brovanelle test";
+    options.config.advertise = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        auto value = [&] { return std::string(argv[++i]); };
+        if (arg == "--advertise")
+            options.config.advertise = true;
+        else if (!hasValue)
+            return false;
+        else if (arg == "--name")
+            options.config.name = value();
+        else if (arg == "--port")
+            options.config.port = static_cast<std::uint16_t>(std::stoul(value()));
+        else if (arg == "--store")
+            options.config.storePath = value();
+        else if (arg == "--rate")
+            options.config.sourceRate = std::stod(value());
+        else if (arg == "--layout")
+            options.layout = static_cast<std::uint8_t>(std::stoul(value()));
+        else if (arg == "--channels")
+            options.channels = std::stoull(value());
+        else if (arg == "--pairing-window")
+            options.config.pairingWindowSec = std::stod(value());
+        else if (arg == "--stale-ms")
+            options.config.staleMs = std::stod(value());
+        else if (arg == "--max-queue-ms")
+            options.config.maxQueueMs = std::stod(value());
+        else if (arg == "--receiver-timeout-ms")
+            options.config.receiverTimeoutMs = std::stod(value());
+        else if (arg == "--max-connected")
+            options.config.maxConnected = std::stoull(value());
+        else if (arg == "--frames-per-packet")
+            options.config.framesPerPacket = static_cast<std::uint16_t>(std::stoul(value()));
+        else
+            return false;
+    }
+    if (options.channels == 0)
+        options.channels = std::max<std::uint64_t>(1, channelsOfLayout(options.layout));
+    return true;
+}
+
+std::string devicesJson(const std::vector<PairedDevice>& devices)
+{
+    std::string out = "{\"devices\":[";
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"id\":" + jsonQuote(hexEncode(devices[i].id.data(), 16)) +
+               ",\"name\":" + jsonQuote(devices[i].name) + "}";
+    return out + "]}";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, options))
+    {
+        std::fprintf(stderr, "usage: engine_harness [--name N] [--port P] [--store PATH] [--rate HZ] "
+                             "[--layout ID] [--channels C] [--advertise] [--pairing-window SEC] ...\n");
+        return 2;
+    }
+    AudioFifo fifo;
+    const double sourceRate = options.config.sourceRate;
+    SignalSource source(fifo, sourceRate, options.channels, options.layout);
+
+    std::shared_ptr<StreamServer::Impl> engine = makeSocketServer(&fifo, std::move(options.config));
+    engine->runSync(
+        [&engine]
+        { engine->onLog = [](const std::string& line) { printLine("{\"log\":" + jsonQuote(line) + "}"); }; });
+    StreamServer server(std::move(engine));
+    const bool started = server.start();
+    printLine(std::string("{\"started\":") + (started ? "true" : "false") + "}");
+
+    std::atomic<bool> quit{false};
+    std::mutex statusMutex;
+    std::condition_variable statusWake;
+    bool printNow = false;
+    std::thread watcher(
+        [&]
+        {
+            std::string lastKey;
+            std::unique_lock<std::mutex> lock(statusMutex);
+            while (!quit.load())
+            {
+                statusWake.wait_for(lock, std::chrono::milliseconds(10),
+                                    [&] { return printNow || quit.load(); });
+                const StreamServer::Status s = server.status();
+                const std::string key = statusKey(s);
+                if (key != lastKey || printNow)
+                {
+                    lastKey = key;
+                    printNow = false;
+                    printLine(statusJson(s));
+                }
+            }
+        });
+    auto requestStatus = [&]
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        printNow = true;
+        statusWake.notify_all();
+    };
+
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "stop")
+            break;
+        if (command == "open-pairing")
+            server.openPairing();
+        else if (command == "close-pairing")
+            server.closePairing();
+        else if (command == "approve" || command == "deny")
+        {
+            std::uint64_t id = 0;
+            in >> id;
+            server.respondToPairing(id, command == "approve");
+        }
+        else if (command == "forget")
+        {
+            std::string hex;
+            in >> hex;
+            DeviceId id{};
+            if (hexDecode(hex, id.data(), id.size()))
+                server.forgetDevice(id);
+        }
+        else if (command == "devices")
+            printLine(devicesJson(server.pairedDevices()));
+        else if (command == "rate")
+        {
+            double hz = 0;
+            in >> hz;
+            source.setRate(hz);
+            server.setSourceRate(hz);
+        }
+        else if (command == "layout")
+        {
+            unsigned id = 0;
+            std::uint64_t count = 0;
+            in >> id >> count;
+            if (count == 0)
+                count = std::max<std::uint64_t>(1, channelsOfLayout(static_cast<std::uint8_t>(id)));
+            source.setLayout(count, static_cast<std::uint8_t>(id));
+        }
+        else if (command == "silence" || command == "offline")
+        {
+            std::string value;
+            in >> value;
+            if (command == "silence")
+                source.setSilent(value == "on");
+            else
+                server.setNonRealtime(value == "on");
+        }
+        else if (command == "burst")
+        {
+            std::uint64_t frames = 0;
+            in >> frames;
+            source.burst(frames);
+        }
+        else if (command == "status")
+            requestStatus();
+        else if (!command.empty())
+            printLine("{\"error\":" + jsonQuote("unknown command: " + command) + "}");
+    }
+    quit.store(true);
+    statusWake.notify_all();
+    watcher.join();
+    printLine("{\"stopped\":true}");
+    return 0;
+}
