@@ -133,3 +133,65 @@ TEST_F(Vst3Host, passesAudioThroughUnchanged)
         instance->releaseResources();
     }
 }
+
+namespace
+{
+// The processor's own state block inside what JUCE's VST3 host keeps: the component state of the
+// host's XML, which starts with the block the plug-in wrote.
+std::unique_ptr<juce::XmlElement> processorState(const juce::MemoryBlock& hostState)
+{
+    const auto host =
+        juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize()));
+    if (host == nullptr || host->getChildByName("IComponent") == nullptr)
+        return nullptr;
+    juce::MemoryBlock component;
+    if (!component.fromBase64Encoding(host->getChildByName("IComponent")->getAllSubText()))
+        return nullptr;
+    return juce::AudioProcessor::getXmlFromBinary(component.getData(), static_cast<int>(component.getSize()));
+}
+} // namespace
+
+TEST_F(Vst3Host, savedStateRoundTripsIntoAFreshInstance)
+{
+    const auto name = juce::String::fromUTF8("Caf\xc3\xa9 \xc2\xb7 B\xc3\xbchne \xe6\x9d\xb1\xe4\xba\xac");
+    juce::XmlElement xml("Brovanelle");
+    xml.setAttribute("customName", "  " + name + "  ");
+    xml.setAttribute("standaloneSource", 0);
+    juce::MemoryBlock pluginBlock;
+    juce::AudioProcessor::copyXmlToBinary(xml, pluginBlock);
+
+    auto first = load();
+    ASSERT_NE(first, nullptr);
+    juce::MemoryBlock firstState;
+    first->getStateInformation(firstState);
+    const auto initial = processorState(firstState);
+    ASSERT_NE(initial, nullptr);
+    EXPECT_EQ(initial->getStringAttribute("customName"), juce::String());
+    EXPECT_EQ(initial->getIntAttribute("standaloneSource", -1), 1);
+
+    // What a project holds for the plug-in: the host's own XML with the plug-in's block as its component
+    // state.
+    auto project =
+        juce::AudioProcessor::getXmlFromBinary(firstState.getData(), static_cast<int>(firstState.getSize()));
+    ASSERT_NE(project, nullptr);
+    auto* component = project->getChildByName("IComponent");
+    ASSERT_NE(component, nullptr);
+    component->deleteAllTextElements();
+    component->addTextElement(pluginBlock.toBase64Encoding());
+    juce::MemoryBlock projectBlock;
+    juce::AudioProcessor::copyXmlToBinary(*project, projectBlock);
+    first->setStateInformation(projectBlock.getData(), static_cast<int>(projectBlock.getSize()));
+    juce::MemoryBlock saved;
+    first->getStateInformation(saved);
+
+    auto second = load();
+    ASSERT_NE(second, nullptr);
+    second->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    juce::MemoryBlock restored;
+    second->getStateInformation(restored);
+    const auto state = processorState(restored);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->getTagName(), juce::String("Brovanelle"));
+    EXPECT_EQ(state->getStringAttribute("customName"), name);
+    EXPECT_EQ(state->getIntAttribute("standaloneSource", -1), 0);
+}

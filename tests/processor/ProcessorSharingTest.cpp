@@ -1,0 +1,285 @@
+// The processor shares what passes through it: a real engine, a simulated phone over loopback.
+#include "processor/BrovanelleProcessor.h"
+
+#include "engine/WireFormat.h"
+#include "tests/support/SimulatedPhone.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestSignal.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace std::chrono_literals;
+using brovanelle::test::SimulatedPhone;
+using brovanelle::test::testToneHz;
+
+namespace
+{
+using Set = juce::AudioChannelSet;
+constexpr std::size_t kSkipFrames = 4800;     // the resampler's and the stream's start
+constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on a Goertzel bin
+
+class ScopedUserFolder
+{
+public:
+    ScopedUserFolder() { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
+    ~ScopedUserFolder() { unsetenv("XDG_CONFIG_HOME"); }
+    brovanelle::test::TempDir dir;
+};
+
+// Plays host channel c as a sine at testToneHz(c), in blocks at the pace of a real audio device.
+class Feeder
+{
+public:
+    Feeder(BrovanelleProcessor& target, int numChannels, double sampleRate, bool throughProcessBlock = true)
+        : processor(target), channels(numChannels), rate(sampleRate), viaProcessBlock(throughProcessBlock)
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~Feeder()
+    {
+        running = false;
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        const int blockFrames = static_cast<int>(rate / 100);
+        juce::AudioBuffer<float> buffer(channels, blockFrames);
+        juce::MidiBuffer midi;
+        std::uint64_t position = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (running)
+        {
+            for (int c = 0; c < channels; ++c)
+                for (int i = 0; i < blockFrames; ++i)
+                    buffer.setSample(
+                        c, i,
+                        brovanelle::test::kTestToneAmplitude *
+                            static_cast<float>(std::sin(2.0 * M_PI * testToneHz(c) *
+                                                        static_cast<double>(position + i) / rate)));
+            if (viaProcessBlock)
+                processor.processBlock(buffer, midi);
+            else
+                processor.pushAudio(buffer.getReadPointer(0), buffer.getReadPointer(1), blockFrames);
+            position += static_cast<std::uint64_t>(blockFrames);
+            due += 10ms;
+            std::this_thread::sleep_until(due); // the pace of the source, not a wait for a result
+        }
+    }
+
+    BrovanelleProcessor& processor;
+    const int channels;
+    const double rate;
+    const bool viaProcessBlock;
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+std::unique_ptr<BrovanelleProcessor> makePlugin()
+{
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
+    auto processor = std::make_unique<BrovanelleProcessor>();
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    return processor;
+}
+
+void prepare(BrovanelleProcessor& processor, const Set& set, double rate)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add(set);
+    layout.outputBuses.add(set);
+    ASSERT_TRUE(processor.setBusesLayout(layout));
+    processor.setRateAndBufferSizeDetails(rate, 512);
+    processor.prepareToPlay(rate, 512);
+}
+
+template <typename Predicate>
+std::optional<brovanelle::StreamServer::Status> waitForStatus(BrovanelleProcessor& processor, Predicate done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        auto status = processor.getStatus();
+        if (done(status))
+            return status;
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// Pairs the phone through the QR text of the processor's open pairing window and starts listening.
+bool pairAndListen(BrovanelleProcessor& processor, SimulatedPhone& phone)
+{
+    processor.openPairing();
+    const auto status = waitForStatus(processor, [](const auto& s) { return s.pairing.open; });
+    if (!status)
+        return false;
+    const auto uri = brovanelle::test::parsePairingUri(status->pairing.qrText);
+    if (!uri || uri->port != status->port)
+        return false;
+    return phone.connect(uri->port, &uri->fingerprint) && phone.hello() &&
+           phone.pairByToken(uri->token).kind == brovanelle::test::PairOutcome::paired && phone.listen(0);
+}
+
+// Interleaved samples of the last epoch's stream, after its start.
+std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
+{
+    const std::uint32_t epoch = phone.formats.back().epoch;
+    auto framesOfEpoch = [&]
+    {
+        std::size_t n = 0;
+        for (const auto& packet : phone.audio)
+            if (packet.epoch == epoch && packet.channels == channels)
+                n += packet.header.frames;
+        return n;
+    };
+    phone.readUntil([&] { return framesOfEpoch() >= kSkipFrames + kAnalysisFrames; }, 10000ms);
+    std::vector<float> samples;
+    for (const auto& packet : phone.audio)
+        if (packet.epoch == epoch && packet.channels == channels)
+            samples.insert(samples.end(), packet.samples.begin(), packet.samples.end());
+    if (samples.size() < (kSkipFrames + kAnalysisFrames) * channels)
+        return {};
+    return {samples.begin() + static_cast<std::ptrdiff_t>(kSkipFrames * channels),
+            samples.begin() + static_cast<std::ptrdiff_t>((kSkipFrames + kAnalysisFrames) * channels)};
+}
+
+void expectOwnTonePerChannel(const std::vector<float>& samples, std::size_t channels)
+{
+    ASSERT_FALSE(samples.empty());
+    const std::size_t frames = samples.size() / channels;
+    for (std::size_t ch = 0; ch < channels; ++ch)
+    {
+        EXPECT_NEAR(
+            brovanelle::test::toneAmplitude(samples.data() + ch, frames, channels, 48000.0, testToneHz(ch)),
+            brovanelle::test::kTestToneAmplitude, 0.02)
+            << "channel " << ch;
+        for (std::size_t other = 0; other < channels; ++other)
+        {
+            if (other == ch)
+                continue;
+            EXPECT_LT(brovanelle::test::toneAmplitude(samples.data() + ch, frames, channels, 48000.0,
+                                                      testToneHz(other)),
+                      0.01)
+                << "tone of channel " << other << " in channel " << ch;
+        }
+    }
+}
+
+bool somethingListensOn(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+juce::String uniqueName(const char* what)
+{
+    return juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
+}
+} // namespace
+
+TEST(ProcessorSharing, pairedPhoneHearsStereoThenSurroundUntilSharingStops)
+{
+    ScopedUserFolder folder;
+    auto processor = makePlugin();
+    processor->setCustomName(uniqueName("Sharing test"));
+    prepare(*processor, Set::stereo(), 44100.0);
+
+    ASSERT_TRUE(processor->startSharing());
+    EXPECT_TRUE(processor->sharing.load());
+    const auto listening = waitForStatus(*processor, [](const auto& s)
+                                         { return s.state == brovanelle::ServerState::listening; });
+    ASSERT_TRUE(listening);
+    const std::uint16_t port = listening->port;
+    EXPECT_EQ(port, brovanelle::makeStreamPort(processor->getDisplayName().toStdString()));
+    EXPECT_TRUE(processor->startSharing()) << "a second start keeps the running server";
+    EXPECT_EQ(processor->getStatus().port, port);
+
+    SimulatedPhone phone("Listener", brovanelle::kCapabilityMultichannel);
+    {
+        Feeder feeder(*processor, 2, 44100.0);
+        ASSERT_TRUE(pairAndListen(*processor, phone));
+        EXPECT_EQ(phone.formats.back().format.sampleRate, 48000u);
+        EXPECT_EQ(phone.formats.back().format.channels, 2);
+        EXPECT_EQ(phone.formats.back().format.layoutId, 2);
+        expectOwnTonePerChannel(collect(phone, 2), 2);
+        const auto streaming = waitForStatus(*processor, [](const auto& s) { return s.phones.size() == 1; });
+        ASSERT_TRUE(streaming);
+        EXPECT_EQ(streaming->state, brovanelle::ServerState::streaming);
+        EXPECT_EQ(streaming->phoneNames, "Listener");
+        EXPECT_EQ(processor->getPairedDevices().size(), 1u);
+    }
+
+    // The host switches the bus to 5.1 and prepares again: a new stream format follows.
+    prepare(*processor, Set::create5point1(), 44100.0);
+    {
+        Feeder feeder(*processor, 6, 44100.0);
+        ASSERT_TRUE(phone.readUntil([&] { return phone.formats.back().format.channels == 6; }, 5000ms));
+        EXPECT_EQ(phone.formats.back().format.layoutId, 3);
+        expectOwnTonePerChannel(collect(phone, 6), 6);
+        const auto surround = waitForStatus(*processor, [](const auto& s) { return s.channels == 6; });
+        ASSERT_TRUE(surround);
+        EXPECT_EQ(surround->layoutName, "5.1");
+    }
+
+    processor->stopSharing();
+    EXPECT_FALSE(processor->sharing.load());
+    EXPECT_TRUE(phone.waitUntilClosed());
+    ASSERT_FALSE(phone.stops.empty());
+    EXPECT_EQ(phone.stops.back(), brovanelle::StopReason::sharingStopped);
+    EXPECT_FALSE(somethingListensOn(port));
+    EXPECT_EQ(processor->getStatus().state, brovanelle::ServerState::idle);
+}
+
+TEST(ProcessorSharing, timerTellsTheEngineAboutOfflineRendering)
+{
+    ScopedUserFolder folder;
+    auto processor = makePlugin();
+    processor->setCustomName(uniqueName("Offline test"));
+    prepare(*processor, Set::stereo(), 48000.0);
+    ASSERT_TRUE(processor->startSharing());
+
+    // The processor's timer runs on this (the message) thread; the phone works beside it.
+    SimulatedPhone phone("Listener");
+    bool sawOfflineBit = false;
+    bool paired = false;
+    std::thread worker(
+        [&]
+        {
+            Feeder feeder(*processor, 2, 48000.0, false);
+            paired = pairAndListen(*processor, phone);
+            if (paired)
+            {
+                processor->renderingOffline = true; // as processBlock stores it for a host rendering offline
+                sawOfflineBit = phone.readUntil(
+                    [&] {
+                        return !phone.statuses.empty() &&
+                               (phone.statuses.back().bits & brovanelle::kStatusOffline) != 0;
+                    },
+                    5000ms);
+            }
+            juce::MessageManager::getInstance()->stopDispatchLoop();
+        });
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    worker.join();
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(sawOfflineBit);
+    processor->stopSharing();
+}
