@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of a fuzz build for a bounded number of inputs, starting from its seeds.
+# Runs every libFuzzer target of a fuzz build side by side, each for a bounded number of inputs and at
+# most a minute, starting from its seeds.
 set -euo pipefail
 dir=${1:-build-fuzz}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 runs=${FUZZ_RUNS:-200000}
+seconds=${FUZZ_SECONDS:-60}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 shopt -s nullglob
-count=0
+names=()
+pids=()
 for fuzzer in "$dir"/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     name=$(basename "$fuzzer")
-    corpus=$(mktemp -d)
+    mkdir -p "$work/$name"
+    args=("$work/$name")
     seeds="$root/fuzz/seeds/${name#fuzz_}"
-    args=("$corpus")
     [ -d "$seeds" ] && args+=("$seeds")
-    echo "-- $name"
-    "$fuzzer" -runs="$runs" -max_total_time=60 -rss_limit_mb=2048 "${args[@]}" 2>"$corpus.log" || {
-        tail -n 40 "$corpus.log"
-        exit 1
-    }
-    rm -rf "$corpus" "$corpus.log"
-    count=$((count + 1))
+    "$fuzzer" -runs="$runs" -max_total_time="$seconds" -rss_limit_mb=2048 "${args[@]}" \
+        >"$work/$name.log" 2>&1 &
+    names+=("$name")
+    pids+=($!)
 done
-echo "$count fuzzers ran clean"
+
+failed=0
+for i in "${!pids[@]}"; do
+    if wait "${pids[$i]}"; then
+        echo "-- ${names[$i]}: clean"
+    else
+        echo "-- ${names[$i]}: FAILED"
+        tail -n 40 "$work/${names[$i]}.log"
+        failed=1
+    fi
+done
+[ "$failed" -eq 0 ] || exit 1
+echo "${#names[@]} fuzzers ran clean"
