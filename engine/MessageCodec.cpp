@@ -10,21 +10,6 @@ namespace brovanelle
 namespace
 {
 
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t readU32(const std::uint8_t* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-std::uint64_t readU64(const std::uint8_t* p)
-{
-    return (std::uint64_t(readU32(p)) << 32) | readU32(p + 4);
-}
-
 std::string readText(const std::uint8_t* p, std::size_t n)
 {
     return std::string(reinterpret_cast<const char*>(p), n);
@@ -77,6 +62,21 @@ std::int32_t toInt24(float sample)
 }
 
 } // namespace
+
+std::uint16_t readU16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::uint32_t readU32(const std::uint8_t* p)
+{
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+std::uint64_t readU64(const std::uint8_t* p)
+{
+    return (std::uint64_t(readU32(p)) << 32) | readU32(p + 4);
+}
 
 void putU8(std::vector<std::uint8_t>& buffer, std::uint8_t value)
 {

@@ -24,21 +24,6 @@ namespace brovanelle::test
 namespace
 {
 
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-std::uint32_t readU32(const std::uint8_t* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-std::uint64_t readU64(const std::uint8_t* p)
-{
-    return (std::uint64_t(readU32(p)) << 32) | readU32(p + 4);
-}
-
 float readFloatLe(const std::uint8_t* p)
 {
     const std::uint32_t bits = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) |
