@@ -1,5 +1,5 @@
 // The stream engine at work over loopback with simulated phones:
-//   - the network thread's CPU time per second of audio, for 1 and 8 listening phones at 2 and 12
+//   - the network thread's CPU time per second of audio, for 0, 1 and 8 listening phones at 2 and 12
 //     channels, with a 44.1 kHz source converted to 48 kHz;
 //   - the latency from a frame written into the FIFO to a phone receiving the packet that holds it
 //     (median and 99th percentile, 8 phones).
@@ -238,7 +238,8 @@ int main()
 {
     std::printf("network thread CPU per second of audio, 44100 -> 48000 Hz\n");
     std::printf("%8s %8s %14s %10s\n", "phones", "channels", "cpu ms/s", "dropped");
-    for (const std::size_t phones : {std::size_t(1), std::size_t(8)})
+    // No phone: the floor of the loop itself, its 5 ms passes and ticks.
+    for (const std::size_t phones : {std::size_t(0), std::size_t(1), std::size_t(8)})
         for (const std::uint64_t channels : {std::uint64_t(2), std::uint64_t(12)})
         {
             const Run run = measure(44100.0, channels, phones, 3.0, false);

@@ -326,7 +326,12 @@ void StreamServer::Impl::closeConnection(std::uint64_t id, const std::string& re
 {
     const auto found = connections.find(id);
     if (found == connections.end())
+    {
+        // The transport may still hold a socket under this id (it reports an end of stream for it, for
+        // instance); left open, that socket would be reported again by every poll.
+        closeNow(id);
         return;
+    }
     const std::string& name = found->second->name;
     log("closing " + (name.empty() ? std::string("connection") : quoted(name)) + ": " + reason);
     closeNow(id);
@@ -338,7 +343,10 @@ void StreamServer::Impl::closeConnectionAfterFlush(std::uint64_t id, const std::
 {
     const auto found = connections.find(id);
     if (found == connections.end())
+    {
+        closeAfterFlush(id); // as in closeConnection: no socket may outlive the connection
         return;
+    }
     const std::string& name = found->second->name;
     log("closing " + (name.empty() ? std::string("connection") : quoted(name)) + ": " + reason);
     closeAfterFlush(id);

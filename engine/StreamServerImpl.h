@@ -80,7 +80,8 @@ public:
     // Admits a new connection and returns its id, or 0 to refuse the socket.
     virtual std::uint64_t handleAccept();
     virtual void handleData(std::uint64_t id, const std::uint8_t* bytes, std::size_t n);
-    // Logs, closes the socket at once and forgets the connection.
+    // Logs, closes the socket at once and forgets the connection. An id without a connection record
+    // still has its socket closed.
     virtual void closeConnection(std::uint64_t id, const std::string& reason);
     // Once per buffer given to send() and written completely, in order.
     virtual void onBufferSent(std::uint64_t id);
@@ -103,6 +104,7 @@ public:
 
     // ---- Connections (network thread) ----
 
+    // As closeConnection, but the socket first writes what is queued (closeAfterFlush).
     void closeConnectionAfterFlush(std::uint64_t id, const std::string& reason);
     Connection* findConnection(std::uint64_t id);
     // Takes the session's output into `tlsOutput`, hands it to send() and records it in the backlog.

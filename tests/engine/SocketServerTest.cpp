@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -515,6 +517,111 @@ TEST_F(SocketServerTest, RunningOutOfDescriptorsPausesAcceptInsteadOfSpinning)
     EXPECT_TRUE(server->waitFor([](const Observations& seen) { return seen.accepted.size() == 1; }));
     ::close(client);
 }
+
+// ---- Closing an id the engine keeps no record of ----
+
+// The real engine behind a transport whose accepted sockets get ids without a connection record, as a
+// socket whose record is already gone would be seen.
+class UnrecordedSocketServer : public SocketServer
+{
+public:
+    UnrecordedSocketServer(AudioFifo* source, StreamServer::Config&& settings)
+        : SocketServer(source, std::move(settings))
+    {
+    }
+    ~UnrecordedSocketServer() override { endNetworkThread(); }
+
+    std::uint64_t handleAccept() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+        return ++accepted;
+    }
+
+    // Waits until `count` sockets have been accepted, at most 10 s.
+    bool waitForAccepted(std::uint64_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return accepted >= count; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t accepted = 0; // also the id of the latest socket
+};
+
+enum class CloseBy
+{
+    peerEndingTheStream,
+    closeConnection,
+    closeConnectionAfterFlush,
+};
+
+class UnrecordedCloseTest : public SocketServerTest, public ::testing::WithParamInterface<CloseBy>
+{
+};
+
+TEST_P(UnrecordedCloseTest, StillClosesTheSocket)
+{
+    StreamServer::Config config;
+    config.name = "Test Mix";
+    config.advertise = false;
+    config.storePath = dir.file("pairing");
+    const auto server = std::make_shared<UnrecordedSocketServer>(&fifo, std::move(config));
+    bool listening = false;
+    std::uint16_t port = 0;
+    server->runSync(
+        [&]
+        {
+            listening = server->startListening();
+            std::lock_guard<std::mutex> lock(server->statusMutex);
+            port = server->status.port;
+        });
+    ASSERT_TRUE(listening);
+    LoopbackClient client;
+    ASSERT_TRUE(client.connectTo(AF_INET6, port));
+    ASSERT_TRUE(server->waitForAccepted(1));
+
+    switch (GetParam())
+    {
+        case CloseBy::peerEndingTheStream:
+            // The transport reports "receiver disconnected"; a socket left open would be at end of
+            // stream in every later poll.
+            ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+            break;
+        case CloseBy::closeConnection:
+        case CloseBy::closeConnectionAfterFlush:
+            server->runSync(
+                [&]
+                {
+                    if (GetParam() == CloseBy::closeConnection)
+                        server->closeConnection(1, "test");
+                    else
+                        server->closeConnectionAfterFlush(1, "test");
+                });
+            break;
+    }
+    char byte = 0;
+    EXPECT_EQ(client.readSome(&byte, 1, 5s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UnrecordedCloseTest,
+                         ::testing::Values(CloseBy::peerEndingTheStream, CloseBy::closeConnection,
+                                           CloseBy::closeConnectionAfterFlush),
+                         [](const ::testing::TestParamInfo<CloseBy>& param)
+                         {
+                             switch (param.param)
+                             {
+                                 case CloseBy::peerEndingTheStream:
+                                     return "PeerEndingTheStream";
+                                 case CloseBy::closeConnection:
+                                     return "CloseConnection";
+                                 case CloseBy::closeConnectionAfterFlush:
+                                     return "CloseConnectionAfterFlush";
+                             }
+                             return "Unknown";
+                         });
 
 // ---- Commands and the network thread ----
 
