@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -317,6 +318,57 @@ TEST_P(CloseAfterFlushTest, WritesWhatIsQueuedThenEndsTheStream)
 }
 
 INSTANTIATE_TEST_SUITE_P(QueueSizes, CloseAfterFlushTest, ::testing::Values(0u, 256u * 1024));
+
+// The sockets this process has open: the transport's, and the test's own clients.
+std::size_t openSocketCount()
+{
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+    {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(SocketServerTest, CloseAfterFlushGivesAPeerThatStopsReadingOneSecondThenDropsTheRest)
+{
+    auto server = makeServer();
+    const std::uint16_t port = listenAnywhere(*server);
+    LoopbackClient client;
+    const std::uint64_t id = acceptOne(*server, client, port);
+    ASSERT_NE(id, 0u);
+    const std::size_t withConnection = openSocketCount();
+
+    // Far more than the kernel buffers of both ends hold while the client does not read.
+    constexpr std::size_t kQueued = 16u * 1024 * 1024;
+    const auto asked = std::chrono::steady_clock::now();
+    server->call<int>(
+        [&]
+        {
+            std::vector<std::uint8_t> bytes(kQueued, 7);
+            server->send(id, bytes.data(), bytes.size());
+            server->closeAfterFlush(id);
+            return 0;
+        });
+
+    const auto deadline = asked + 5s;
+    while (openSocketCount() >= withConnection && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    const auto closedAfterMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+            .count();
+    ASSERT_LT(openSocketCount(), withConnection) << "the socket was never closed";
+    EXPECT_GE(closedAfterMs, 1000);
+
+    // What the kernel had already taken still arrives, then the end; the rest of the queue is gone.
+    std::uint64_t total = 0;
+    EXPECT_TRUE(client.readToEnd(&total, 5s));
+    EXPECT_LT(total, kQueued);
+    EXPECT_TRUE(server->snapshot().closes.empty());
+}
 
 TEST_F(SocketServerTest, PeerResetWhileWritingClosesTheConnectionWithoutSigpipe)
 {
