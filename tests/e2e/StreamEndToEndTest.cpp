@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -316,46 +317,65 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-bool hasStatus(const SimulatedPhone& phone, std::size_t from, const std::function<bool(std::uint32_t)>& match)
-{
-    for (std::size_t i = from; i < phone.statuses.size(); ++i)
-        if (match(phone.statuses[i].bits))
-            return true;
-    return false;
-}
-
 TEST_F(StreamEndToEnd, StatusBitsTellSilenceLossAndOfflineRendering)
 {
     startHarness();
     auto phone = listener("status", 0, 0);
 
+    // Each change comes in one STATUS: the pumps after it send none while the bits stay as they are, and
+    // the loss bit is never followed by a STATUS that clears it.
     std::size_t from = phone->statuses.size();
+    auto expectToldOnce = [&](std::uint32_t bits)
+    {
+        ASSERT_TRUE(phone->readUntil([&] { return phone->statuses.size() > from; }, 5000ms)) << bits;
+        const std::size_t packets = phone->audio.size();
+        ASSERT_TRUE(phone->readUntil([&] { return phone->audio.size() >= packets + 20; }, 5000ms)) << bits;
+        ASSERT_EQ(phone->statuses.size(), from + 1) << bits;
+        EXPECT_EQ(phone->statuses[from].bits, bits);
+        from = phone->statuses.size();
+    };
+
     harness->command("silence on");
-    ASSERT_TRUE(phone->readUntil(
-        [&] { return hasStatus(*phone, from, [](std::uint32_t b) { return b & kStatusSilent; }); }, 5000ms));
-    from = phone->statuses.size();
+    expectToldOnce(kStatusSilent);
     harness->command("silence off");
-    ASSERT_TRUE(phone->readUntil(
-        [&] { return hasStatus(*phone, from, [](std::uint32_t b) { return !(b & kStatusSilent); }); },
-        5000ms));
+    expectToldOnce(0);
 
     // A block that does not fit the FIFO is dropped whole before any packet is cut from it.
-    from = phone->statuses.size();
     harness->command("burst 200000");
-    ASSERT_TRUE(phone->readUntil(
-        [&] { return hasStatus(*phone, from, [](std::uint32_t b) { return b & kStatusAudioLost; }); },
-        5000ms));
+    expectToldOnce(kStatusAudioLost);
     // The FIFO's counter reaches the status in the tick after the one that reported the loss.
-    const std::size_t packets = phone->audio.size();
-    ASSERT_TRUE(phone->readUntil([&] { return phone->audio.size() >= packets + 2; }, 5000ms));
     const auto status = harness->currentStatus();
     ASSERT_TRUE(status);
     EXPECT_GE((*status)["fifoDroppedFrames"].integer(), 200000);
 
-    from = phone->statuses.size();
     harness->command("offline on");
-    ASSERT_TRUE(phone->readUntil(
-        [&] { return hasStatus(*phone, from, [](std::uint32_t b) { return b & kStatusOffline; }); }, 5000ms));
+    expectToldOnce(kStatusOffline);
+}
+
+TEST_F(StreamEndToEnd, APhoneThatSendsNothingIsClosedWhileOneAnsweringPingsStays)
+{
+    startHarness({"--receiver-timeout-ms", "1500"});
+    SimulatedPhone answering("answering");
+    ASSERT_TRUE(pairByQr(*harness, answering));
+    SimulatedPhone quiet("quiet");
+    quiet.answerPings = false;
+    ASSERT_TRUE(pairByQr(*harness, quiet));
+    const std::size_t from = harness->mark();
+
+    const std::string closed = "closing \"quiet\": receiver timed out";
+    auto logged = [&](const std::string& line)
+    {
+        const auto lines = harness->logLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    ASSERT_TRUE(answering.readUntil([&] { return logged(closed); }, 5000ms));
+    EXPECT_TRUE(quiet.waitUntilClosed());
+    // The phone that answers was authenticated first, so only its PONGs can have kept it.
+    EXPECT_FALSE(logged("closing \"answering\": receiver timed out"));
+    EXPECT_FALSE(answering.isClosed());
+    EXPECT_TRUE(harness->waitForStatus(
+        [](const Json& s) { return s["phones"].size() == 1 && s["phones"][0]["name"].text == "answering"; },
+        5000ms, from));
 }
 
 TEST_F(StreamEndToEnd, PhonesArePingedEverySecondAndTheirRoundTripIsShown)

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
 #include <thread>
 
 #include "engine/AudioFifo.h"
+#include "engine/SincResampler.h"
 #include "engine/StreamServerImpl.h"
+#include "engine/WireFormat.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ObservedSocketServer.h"
 #include "tests/support/TempDir.h"
@@ -263,6 +267,188 @@ TEST_F(StreamServerTest, SourceRateAndOfflineFlagReachTheEngine)
     EXPECT_EQ(observed.requestedSourceRate.load(), 44100.0);
     EXPECT_TRUE(observed.nonRealtime.load());
 }
+
+// ---- The tick following the source (driven by hand: the observed transport runs no tick of its own) ----
+
+struct RateCase
+{
+    const char* name;
+    double requested;
+    bool newEpoch;
+    const char* logLine; // when a new epoch begins
+};
+
+void PrintTo(const RateCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SourceRateTest : public StreamServerTest, public ::testing::WithParamInterface<RateCase>
+{
+};
+
+TEST_P(SourceRateTest, OnlyAUsableNewRateRebuildsTheResamplerAndStartsAnEpoch)
+{
+    const RateCase c = GetParam();
+    auto engine = ObservedSocketServer::make(&fifo, config());
+    ObservedSocketServer& observed = *engine;
+    StreamServer server(std::move(engine));
+    const SincResampler* before =
+        observed.call<const SincResampler*>([&] { return observed.resampler.get(); });
+
+    server.setSourceRate(c.requested);
+    observed.call<int>(
+        [&]
+        {
+            observed.StreamServer::Impl::tick();
+            return 0;
+        });
+
+    const std::uint32_t epoch = observed.call<std::uint32_t>([&] { return observed.epoch; });
+    const SincResampler* after =
+        observed.call<const SincResampler*>([&] { return observed.resampler.get(); });
+    const Observations seen = observed.snapshot();
+    if (!c.newEpoch)
+    {
+        EXPECT_EQ(epoch, 1u);
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(seen.logs.empty());
+        EXPECT_EQ(server.status().epoch, 0u);
+        return;
+    }
+    EXPECT_EQ(epoch, 2u);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(server.status().epoch, 2u);
+    const std::vector<std::string> expected = {c.logLine, "stream epoch 2"};
+    EXPECT_EQ(seen.logs, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SourceRateTest,
+    ::testing::Values(RateCase{"TheRateInUse", 48000.0, false, nullptr},
+                      RateCase{"Zero", 0.0, false, nullptr}, RateCase{"Negative", -44100.0, false, nullptr},
+                      RateCase{"NotANumber", std::numeric_limits<double>::quiet_NaN(), false, nullptr},
+                      RateCase{"Converted", 44100.0, true, "source rate 44100 Hz \xE2\x86\x92 48000 Hz"},
+                      RateCase{"Truncated", 88200.75, true, "source rate 88200 Hz \xE2\x86\x92 48000 Hz"},
+                      RateCase{"WithinAMicrohertz", 48000.0000005, true,
+                               "source rate 48000 Hz (no conversion)"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct LayoutCase
+{
+    const char* name;
+    std::uint64_t fifoChannels;
+    std::uint8_t fifoLayout;
+    std::uint8_t layout; // taken over
+    const char* logLine;
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LayoutTakeoverTest : public StreamServerTest, public ::testing::WithParamInterface<LayoutCase>
+{
+};
+
+constexpr float kHalf = 0.70710677f; // the float nearest to 1/sqrt(2)
+
+// An engine made after the FIFO's format changed takes the layout over at its first tick, before any phone
+// listens: fold-down weights, a resampler for the new count, the status and a new epoch.
+TEST_P(LayoutTakeoverTest, FirstTickTakesTheFifoLayoutOver)
+{
+    const LayoutCase c = GetParam();
+    fifo.setFormat(c.fifoChannels, c.fifoLayout);
+    auto engine = ObservedSocketServer::make(&fifo, config());
+    ObservedSocketServer& observed = *engine;
+    StreamServer server(std::move(engine));
+    observed.call<int>(
+        [&]
+        {
+            observed.StreamServer::Impl::tick();
+            // A later rate change keeps the new channel count.
+            observed.requestedSourceRate.store(44100.0);
+            observed.StreamServer::Impl::tick();
+            return 0;
+        });
+
+    struct Seen
+    {
+        std::uint8_t layout = 0;
+        std::uint64_t channels = 0;
+        std::uint32_t epoch = 0;
+        int resamplerChannels = 0;
+        std::vector<float> left;
+        std::vector<float> right;
+    };
+    const Seen seen = observed.call<Seen>(
+        [&]
+        {
+            Seen s;
+            s.layout = observed.layoutId;
+            s.channels = observed.channels;
+            s.epoch = observed.epoch;
+            s.resamplerChannels = observed.resampler->getChannels();
+            s.left.assign(observed.leftGains, observed.leftGains + c.fifoChannels);
+            s.right.assign(observed.rightGains, observed.rightGains + c.fifoChannels);
+            return s;
+        });
+    EXPECT_EQ(seen.layout, c.layout);
+    EXPECT_EQ(seen.channels, c.fifoChannels);
+    EXPECT_EQ(seen.epoch, 3u); // the layout's epoch, then the rate's
+    EXPECT_EQ(seen.resamplerChannels, int(c.fifoChannels));
+    if (c.fifoChannels > 2)
+    {
+        EXPECT_EQ(seen.left, c.left);
+        EXPECT_EQ(seen.right, c.right);
+    }
+
+    const StreamServer::Status status = server.status();
+    EXPECT_EQ(status.layoutName, nameOfLayout(c.layout));
+    EXPECT_EQ(status.channels, c.fifoChannels);
+    const Observations logged = observed.snapshot();
+    ASSERT_GE(logged.logs.size(), 2u);
+    EXPECT_EQ(logged.logs[0], c.logLine);
+    EXPECT_EQ(logged.logs[1], "stream epoch 2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTakeoverTest,
+    ::testing::Values(
+        LayoutCase{"Surround51",
+                   6,
+                   LayoutId::surround51,
+                   LayoutId::surround51,
+                   "channel layout 5.1 (6 ch)",
+                   {1, 0, kHalf, 0, kHalf, 0},
+                   {0, 1, kHalf, 0, 0, kHalf}},
+        LayoutCase{"Surround712",
+                   10,
+                   LayoutId::surround712,
+                   LayoutId::surround712,
+                   "channel layout 7.1.2 (10 ch)",
+                   {1, 0, kHalf, 0, kHalf, 0, kHalf, 0, kHalf, 0},
+                   {0, 1, kHalf, 0, 0, kHalf, 0, kHalf, 0, kHalf}},
+        LayoutCase{"Surround714",
+                   12,
+                   LayoutId::surround714,
+                   LayoutId::surround714,
+                   "channel layout 7.1.4 (12 ch)",
+                   {1, 0, kHalf, 0, kHalf, 0, kHalf, 0, kHalf, 0, kHalf, 0},
+                   {0, 1, kHalf, 0, 0, kHalf, 0, kHalf, 0, kHalf, 0, kHalf}},
+        LayoutCase{"CountNotOfTheLayout",
+                   3,
+                   LayoutId::surround51,
+                   LayoutId::unknown,
+                   "channel layout Unknown (3 ch)",
+                   {1, 0, 0},
+                   {0, 1, 0}},
+        LayoutCase{
+            "MonoUnderAStereoId", 1, LayoutId::stereo, LayoutId::mono, "channel layout Mono (1 ch)", {}, {}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // ---- Lifetime ----
 
