@@ -174,6 +174,7 @@ TEST_F(AdmissionEndToEnd, FramesBeforeABadHeaderAreHandledThenTheConnectionClose
 struct BadFirstMessage
 {
     const char* label;
+    bool afterHello; // sent once HELLO was answered, else as the first message
     std::uint8_t type;
     std::vector<std::uint8_t> payload;
     std::uint16_t code;
@@ -191,7 +192,7 @@ TEST_P(BadMessages, AreAnsweredWithANoticeAndClose)
     SimulatedPhone phone;
     ASSERT_TRUE(phone.connect(port));
     const std::size_t from = harness->mark();
-    if (m.type == MessageType::auth || m.type == 99)
+    if (m.afterHello)
     {
         ASSERT_TRUE(phone.hello());
     }
@@ -206,14 +207,27 @@ TEST_P(BadMessages, AreAnsweredWithANoticeAndClose)
 INSTANTIATE_TEST_SUITE_P(
     BeforeAuthentication, BadMessages,
     ::testing::Values(
-        BadFirstMessage{"hello as a computer", MessageType::hello, helloPayload("x", 0, 1), 3,
+        BadFirstMessage{"hello as a computer", false, MessageType::hello, helloPayload("x", 0, 1), 3,
                         "expected HELLO", "bad HELLO"},
-        BadFirstMessage{"auth of an unknown phone", MessageType::auth, std::vector<std::uint8_t>(48, 0), 4,
+        BadFirstMessage{"hello cut short",
+                        false,
+                        MessageType::hello,
+                        {2, 0, 0, 0, 0, 0, 0},
+                        3,
+                        "expected HELLO",
+                        "bad HELLO"},
+        BadFirstMessage{"auth before hello", false, MessageType::auth, std::vector<std::uint8_t>(48, 0), 3,
+                        "expected HELLO", "bad HELLO"},
+        BadFirstMessage{"unknown type before hello", false, 99, {}, 3, "expected HELLO", "bad HELLO"},
+        BadFirstMessage{"auth of an unknown phone", true, MessageType::auth, std::vector<std::uint8_t>(48, 0),
+                        4, "This phone isn't paired with this computer.", "authentication failed"},
+        BadFirstMessage{"short auth", true, MessageType::auth, std::vector<std::uint8_t>(47, 0), 4,
                         "This phone isn't paired with this computer.", "authentication failed"},
-        BadFirstMessage{"short auth", MessageType::auth, std::vector<std::uint8_t>(47, 0), 4,
-                        "This phone isn't paired with this computer.", "authentication failed"},
+        BadFirstMessage{"pair request of method 3", true, MessageType::pairRequest,
+                        pairRequestPayload(3, DeviceId{}, "123456", ""), 3, "bad PAIR_REQUEST",
+                        "bad PAIR_REQUEST"},
         BadFirstMessage{
-            "unknown type awaiting auth", 99, {}, 4, "Pair this phone first.", "not authenticated"}),
+            "unknown type awaiting auth", true, 99, {}, 4, "Pair this phone first.", "not authenticated"}),
     [](const auto& testInfo)
     {
         std::string name = testInfo.param.label;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "engine/Crypto.h"
 #include "engine/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
@@ -132,27 +135,55 @@ TEST_F(PairingEndToEnd, CodePairingWaitsForApprovalAndEachCodeWorksOnce)
     ASSERT_TRUE(phone.listen(0));
 }
 
-TEST_F(PairingEndToEnd, DeclinedRequestIsRefusedWithCodeThree)
+// A phone waiting for approval outlives the window: the user's answer still counts once it has closed.
+class AnswerAfterTheWindowClosed : public PairingEndToEnd, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(AnswerAfterTheWindowClosed, StillPairsOrRefusesTheWaitingPhone)
+{
+    const bool accept = GetParam();
     startHarness();
     const std::size_t from = harness->mark();
     const auto uri = openPairing(*harness);
     ASSERT_TRUE(uri);
     const auto opened =
         harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
+    ASSERT_TRUE(opened);
     SimulatedPhone phone("Finn");
     const std::uint64_t requestId = requestWithCode(phone, *uri, (*opened)["pairing"]["code"].text);
     ASSERT_NE(requestId, 0u);
-    // A waiting phone outlives the window.
+    // While it waits, only PING is answered; anything else is dropped and neither closes nor admits it.
+    ASSERT_TRUE(phone.sendFrame(99, {}));
+    ASSERT_TRUE(phone.sendFrame(MessageType::listen, listenPayload(0)));
+    ASSERT_TRUE(phone.sendFrame(MessageType::ping, u64Payload(7)));
+    ASSERT_TRUE(phone.readUntil([&] { return !phone.pongs.empty(); }, 5000ms));
+    EXPECT_TRUE(phone.formats.empty());
     harness->command("close-pairing");
-    harness->command("deny " + std::to_string(requestId));
+    harness->command((accept ? "approve " : "deny ") + std::to_string(requestId));
     const PairOutcome outcome = phone.waitForPairOutcome();
-    EXPECT_EQ(outcome.kind, PairOutcome::rejected);
-    EXPECT_EQ(outcome.notice.code, 3);
-    EXPECT_EQ(outcome.notice.text, "Declined on the computer.");
-    EXPECT_TRUE(phone.waitUntilClosed());
-    EXPECT_TRUE(harness->waitForStatus([](const Json& s) { return s["pending"].size() == 0; }));
+    if (accept)
+    {
+        ASSERT_EQ(outcome.kind, PairOutcome::paired);
+        EXPECT_TRUE(phone.listen(0));
+    }
+    else
+    {
+        EXPECT_EQ(outcome.kind, PairOutcome::rejected);
+        EXPECT_EQ(outcome.notice.code, 3);
+        EXPECT_EQ(outcome.notice.text, "Declined on the computer.");
+        EXPECT_TRUE(phone.waitUntilClosed());
+    }
+    EXPECT_TRUE(harness->waitForStatus(
+        [&](const Json& s)
+        {
+            return !s["pairing"]["open"].boolean && s["pending"].size() == 0 &&
+                   s["phones"].size() == (accept ? 1u : 0u);
+        }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnswerAfterTheWindowClosed, ::testing::Bool(),
+                         [](const auto& testInfo) { return testInfo.param ? "approved" : "declined"; });
 
 TEST_F(PairingEndToEnd, ExpiredWindowClosesAndRefusesLaterRequests)
 {
@@ -196,6 +227,43 @@ TEST_F(PairingEndToEnd, FiveWrongCodesCloseTheWindowAtTheNextRequest)
     EXPECT_TRUE(harness->waitForStatus([](const Json& s) { return !s["pairing"]["open"].boolean; }));
 }
 
+TEST_F(PairingEndToEnd, RefusedQrSecretsAreNotCountedAsWrongCodes)
+{
+    startHarness();
+    const std::size_t from = harness->mark();
+    const auto uri = openPairing(*harness);
+    ASSERT_TRUE(uri);
+    const auto opened =
+        harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
+    ASSERT_TRUE(opened);
+    const std::string code = (*opened)["pairing"]["code"].text;
+    const std::string token(uri->token.begin(), uri->token.end());
+    std::string otherToken = token;
+    otherToken[15] = static_cast<char>(otherToken[15] ^ 1);
+    const std::string qrSecrets[] = {token.substr(0, 15), token + '\0', otherToken};
+    for (const std::string& secret : qrSecrets)
+    {
+        SimulatedPhone phone("scanner");
+        ASSERT_TRUE(connectPinned(phone, *uri));
+        const PairOutcome outcome = phone.sendPairRequest(PairMethod::qrToken, secret, 5000ms);
+        EXPECT_EQ(outcome.kind, PairOutcome::rejected) << secret.size();
+        EXPECT_EQ(outcome.notice.code, 1) << secret.size();
+        EXPECT_EQ(outcome.notice.text, "That QR code is no longer valid.") << secret.size();
+    }
+    // Two wrong codes after three refused QR secrets leave the code good: five counted would close the
+    // window.
+    const std::string wrongCode = code == "000000" ? "000001" : "000000";
+    for (int i = 0; i < 2; ++i)
+    {
+        SimulatedPhone guess("guess");
+        ASSERT_TRUE(connectPinned(guess, *uri));
+        EXPECT_EQ(guess.pairByCode(wrongCode).notice.text, "Wrong code.");
+    }
+    SimulatedPhone right("right");
+    ASSERT_TRUE(connectPinned(right, *uri));
+    EXPECT_EQ(right.pairByCode(code).kind, PairOutcome::pending);
+}
+
 TEST_F(PairingEndToEnd, PairedPhoneAuthenticatesAfterARestartOnTheSameStore)
 {
     startHarness();
@@ -217,6 +285,70 @@ TEST_F(PairingEndToEnd, PairedPhoneAuthenticatesAfterARestartOnTheSameStore)
     EXPECT_TRUE(stranger.waitUntilClosed());
     EXPECT_TRUE(harness->waitForLog("closing \"Stranger\": authentication failed"));
 }
+
+// A paired phone's AUTH whose proof does not match this connection's challenge and the phone's key.
+struct WrongProof
+{
+    const char* label;
+    // The proof sent, from the phone's state after HELLO and the nonce of an earlier connection.
+    Digest (*make)(const SimulatedPhone& phone, const std::array<std::uint8_t, 32>& earlierNonce);
+};
+
+class WrongProofs : public PairingEndToEnd, public ::testing::WithParamInterface<WrongProof>
+{
+};
+
+TEST_P(WrongProofs, FailAuthenticationOfAKnownPhone)
+{
+    startHarness();
+    ASSERT_TRUE(openPairing(*harness));
+    SimulatedPhone phone("Jo");
+    ASSERT_TRUE(pairByQr(*harness, phone));
+    const std::array<std::uint8_t, 32> earlierNonce = phone.nonce;
+    phone.disconnect();
+
+    const std::size_t from = harness->mark();
+    ASSERT_TRUE(phone.connect(port));
+    ASSERT_TRUE(phone.hello());
+    const Digest proof = GetParam().make(phone, earlierNonce);
+    std::array<std::uint8_t, 32> proofBytes{};
+    std::copy(proof.begin(), proof.end(), proofBytes.begin());
+    ASSERT_TRUE(phone.sendFrame(MessageType::auth, authPayload(phone.deviceId, proofBytes)));
+    ASSERT_TRUE(phone.waitUntilClosed());
+    ASSERT_FALSE(phone.notices.empty());
+    EXPECT_EQ(phone.notices.back().code, 4);
+    EXPECT_EQ(phone.notices.back().text, "This phone isn't paired with this computer.");
+    EXPECT_TRUE(harness->waitForLog("closing \"Jo\": authentication failed", 5000ms, from));
+
+    // The phone stays paired: its right proof still gets in.
+    std::string error;
+    EXPECT_TRUE(phone.connectAndAuthenticate(port, &error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Auth, WrongProofs,
+    ::testing::Values(WrongProof{"one_flipped_bit",
+                                 [](const SimulatedPhone& p, const std::array<std::uint8_t, 32>&)
+                                 {
+                                     Digest d = authProof(p.key.data(), p.serverId.data(), p.nonce.data(),
+                                                          p.deviceId.data());
+                                     d[31] ^= 1;
+                                     return d;
+                                 }},
+                      WrongProof{"replayed_from_an_earlier_challenge",
+                                 [](const SimulatedPhone& p, const std::array<std::uint8_t, 32>& earlier) {
+                                     return authProof(p.key.data(), p.serverId.data(), earlier.data(),
+                                                      p.deviceId.data());
+                                 }},
+                      WrongProof{"another_key",
+                                 [](const SimulatedPhone& p, const std::array<std::uint8_t, 32>&)
+                                 {
+                                     std::array<std::uint8_t, 32> key = p.key;
+                                     key[0] ^= 0x80;
+                                     return authProof(key.data(), p.serverId.data(), p.nonce.data(),
+                                                      p.deviceId.data());
+                                 }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(PairingEndToEnd, ForgettingAConnectedPhoneClosesItAndItsNextAuthFails)
 {
