@@ -198,10 +198,18 @@ void BrovanelleProcessor::pushAudio(const float* left, const float* right, int n
         return;
     }
 
-    // Muted, or a stereo pair: every slot the FIFO's format has is written, the ones without a source
-    // from the silence buffer, so that no slot keeps samples of an earlier block.
     const std::uint64_t slots =
         std::min(fifo.channels.load(std::memory_order_relaxed), brovanelle::AudioFifo::kSlots);
+    if (!muted && slots <= 2)
+    {
+        // A stereo stream: the block goes in with one write, so it is stored or dropped whole.
+        const float* const pair[] = {left, right};
+        fifo.write(pair, 2, frames);
+        return;
+    }
+
+    // Muted, or a stereo pair in a wider stream: every slot the FIFO's format has is written, the ones
+    // without a source from the silence buffer, so that no slot keeps samples of an earlier block.
     std::array<const float*, brovanelle::AudioFifo::kSlots> channels{};
     for (std::uint64_t done = 0; done < frames;)
     {

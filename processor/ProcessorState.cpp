@@ -118,6 +118,7 @@ juce::String BrovanelleProcessor::hostNameForDescription(const juce::String& des
         {"Bitwig Studio", "Bitwig"},
         {"DigitalPerformer", "Digital Performer"},
         {"FL Studio", "FL Studio"},
+        {"FruityLoops", "FL Studio"}, // JUCE 7's description of FL Studio
         {"Reaper", "REAPER"},
         {"Steinberg Cubase 4", "Cubase"},
         {"Steinberg Cubase 5", "Cubase"},

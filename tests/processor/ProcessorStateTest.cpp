@@ -216,6 +216,40 @@ TEST(ProcessorNames, hostNamesFollowJuceDescriptions)
             << description;
 }
 
+TEST(ProcessorNames, eachKnownHostTypeGetsItsShortName)
+{
+    // Keyed by JUCE's host type rather than its description, which differs between JUCE versions.
+    using Host = juce::PluginHostType;
+    const std::pair<Host::HostType, const char*> cases[] = {
+        {Host::AbletonLive6, "Ableton Live"},
+        {Host::AbletonLive11, "Ableton Live"},
+        {Host::AbletonLiveGeneric, "Ableton Live"},
+        {Host::AppleGarageBand, "GarageBand"},
+        {Host::AppleLogic, "Logic"},
+        {Host::AvidProTools, "Pro Tools"},
+        {Host::BitwigStudio, "Bitwig"},
+        {Host::DigitalPerformer, "Digital Performer"},
+        {Host::FruityLoops, "FL Studio"},
+        {Host::Reaper, "REAPER"},
+        {Host::SteinbergCubase4, "Cubase"},
+        {Host::SteinbergCubase5Bridged, "Cubase"},
+        {Host::SteinbergCubase8_5, "Cubase"},
+        {Host::SteinbergCubase10_5, "Cubase"},
+        {Host::SteinbergCubaseGeneric, "Cubase"},
+        {Host::SteinbergNuendo5, "Nuendo"},
+        {Host::SteinbergNuendoGeneric, "Nuendo"},
+        {Host::StudioOne, "Studio One"},
+        {Host::UnknownHost, ""},
+    };
+    for (const auto& [type, name] : cases)
+    {
+        Host host;
+        host.type = type;
+        EXPECT_EQ(BrovanelleProcessor::hostNameForDescription(host.getHostDescription()), juce::String(name))
+            << host.getHostDescription();
+    }
+}
+
 TEST(ProcessorNames, trackNameComesFromTheHost)
 {
     auto processor = makeProcessor(false);

@@ -238,6 +238,40 @@ TEST(ProcessorAudioPath, surroundStreamWithTooFewInputsSilencesTheOtherSlots)
     }
 }
 
+TEST(ProcessorAudioPath, aStereoBlockIsStoredOrDroppedWhole)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint64_t freeFrames;
+        int blockFrames;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"fits", 9000, 8192, true},
+        {"exactly the free space", 8192, 8192, true},
+        {"one frame too many", 8191, 8192, false},
+        {"room for the first half only", 5000, 8192, false},
+    };
+    for (const auto& c : cases)
+    {
+        auto processor = makeProcessor(false);
+        prepare(*processor, Set::stereo());
+        processor->sharing = true;
+        auto& fifo = processor->fifo;
+        const std::uint64_t start = fifo.capacity - c.freeFrames;
+        fifo.writeIndex = start;
+
+        auto block = numberedBlock(2, c.blockFrames);
+        juce::MidiBuffer midi;
+        processor->processBlock(block, midi);
+        const std::uint64_t blockFrames = static_cast<std::uint64_t>(c.blockFrames);
+        EXPECT_EQ(waiting(fifo), start + (c.stored ? blockFrames : 0)) << c.what;
+        EXPECT_EQ(fifo.droppedFrames.load(), c.stored ? 0 : blockFrames) << c.what;
+        EXPECT_EQ(fifo.overflowed.load(), !c.stored) << c.what;
+    }
+}
+
 TEST(ProcessorAudioPath, metersMoveWhateverIsSent)
 {
     struct Case
