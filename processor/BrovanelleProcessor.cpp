@@ -214,18 +214,13 @@ void BrovanelleProcessor::pushAudio(const float* left, const float* right, int n
     for (std::uint64_t done = 0; done < frames;)
     {
         const std::uint64_t chunk = std::min<std::uint64_t>(frames - done, kSilenceFrames);
-        if (muted)
+        channels.fill(silence.data());
+        if (!muted)
         {
-            channels.fill(silence.data());
-            fifo.write(channels.data(), slots, chunk);
-        }
-        else
-        {
-            channels.fill(silence.data());
             channels[0] = left + done;
             channels[1] = right + done;
-            fifo.write(channels.data(), std::max<std::uint64_t>(slots, 2), chunk);
         }
+        fifo.write(channels.data(), slots, chunk);
         done += chunk;
     }
 }
