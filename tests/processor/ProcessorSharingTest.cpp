@@ -2,6 +2,7 @@
 #include "processor/BrovanelleProcessor.h"
 
 #include "engine/WireFormat.h"
+#include "tests/processor/ProcessorFixtures.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSignal.h"
@@ -19,6 +20,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using brovanelle::test::prepare;
+using brovanelle::test::ScopedUserFolder;
 using brovanelle::test::SimulatedPhone;
 using brovanelle::test::testToneHz;
 
@@ -27,14 +30,6 @@ namespace
 using Set = juce::AudioChannelSet;
 constexpr std::size_t kSkipFrames = 4800;     // the resampler's and the stream's start
 constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on a Goertzel bin
-
-class ScopedUserFolder
-{
-public:
-    ScopedUserFolder() { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
-    ~ScopedUserFolder() { unsetenv("XDG_CONFIG_HOME"); }
-    brovanelle::test::TempDir dir;
-};
 
 // Plays host channel c as a sine at testToneHz(c), in blocks at the pace of a real audio device.
 class Feeder
@@ -88,20 +83,7 @@ private:
 
 std::unique_ptr<BrovanelleProcessor> makePlugin()
 {
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST3);
-    auto processor = std::make_unique<BrovanelleProcessor>();
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    return processor;
-}
-
-void prepare(BrovanelleProcessor& processor, const Set& set, double rate)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(set);
-    layout.outputBuses.add(set);
-    ASSERT_TRUE(processor.setBusesLayout(layout));
-    processor.setRateAndBufferSizeDetails(rate, 512);
-    processor.prepareToPlay(rate, 512);
+    return brovanelle::test::makeProcessor(false);
 }
 
 template <typename Predicate>

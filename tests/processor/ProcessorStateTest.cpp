@@ -1,6 +1,7 @@
 #include "processor/BrovanelleProcessor.h"
 
 #include "engine/PairingStore.h"
+#include "tests/processor/ProcessorFixtures.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,8 @@ namespace
 {
 const juce::String dot = juce::String::fromUTF8("\xc2\xb7");
 
-std::unique_ptr<BrovanelleProcessor> makeProcessor(bool standalone)
-{
-    juce::AudioProcessor::setTypeOfNextNewPlugin(standalone ? juce::AudioProcessor::wrapperType_Standalone
-                                                            : juce::AudioProcessor::wrapperType_VST3);
-    auto processor = std::make_unique<BrovanelleProcessor>();
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    return processor;
-}
+using brovanelle::test::makeProcessor;
+using brovanelle::test::ScopedUserFolder;
 
 juce::MemoryBlock stateOf(BrovanelleProcessor& processor)
 {
@@ -39,14 +34,6 @@ juce::MemoryBlock blockWithText(const std::string& xml)
     return block;
 }
 
-// Points the per-user folder at a temporary one for the life of the fixture.
-class ScopedUserFolder
-{
-public:
-    ScopedUserFolder() { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
-    ~ScopedUserFolder() { unsetenv("XDG_CONFIG_HOME"); }
-    brovanelle::test::TempDir dir;
-};
 } // namespace
 
 TEST(ProcessorState, blockIsJuceBinaryXmlWithBothProperties)

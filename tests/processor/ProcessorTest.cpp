@@ -1,4 +1,5 @@
 #include "processor/BrovanelleProcessor.h"
+#include "tests/processor/ProcessorFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -74,30 +75,9 @@ struct ScopedWatch
     ~ScopedWatch() { watching = false; }
 };
 
-// Processors of the standalone program are told so by JUCE's wrapper type when they are made.
-std::unique_ptr<BrovanelleProcessor> makeProcessor(bool standalone)
-{
-    juce::AudioProcessor::setTypeOfNextNewPlugin(standalone ? juce::AudioProcessor::wrapperType_Standalone
-                                                            : juce::AudioProcessor::wrapperType_VST3);
-    auto processor = std::make_unique<BrovanelleProcessor>();
-    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-    return processor;
-}
-
-juce::AudioProcessor::BusesLayout layoutOf(const Set& input, const Set& output)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(input);
-    layout.outputBuses.add(output);
-    return layout;
-}
-
-void prepare(BrovanelleProcessor& processor, const Set& set, double rate = 44100.0)
-{
-    ASSERT_TRUE(processor.setBusesLayout(layoutOf(set, set))) << set.getDescription();
-    processor.setRateAndBufferSizeDetails(rate, 512);
-    processor.prepareToPlay(rate, 512);
-}
+using brovanelle::test::layoutOf;
+using brovanelle::test::makeProcessor;
+using brovanelle::test::prepare;
 
 // Host channel k carries the constant k + 1, so a stream slot tells which host channel fed it.
 juce::AudioBuffer<float> numberedBlock(int channels, int frames)
