@@ -102,25 +102,22 @@ TEST_F(PairingEndToEnd, PinnedConnectionRefusesAnotherCertificate)
 TEST_F(PairingEndToEnd, CodePairingWaitsForApprovalAndEachCodeWorksOnce)
 {
     startHarness();
-    const std::size_t from = harness->mark();
-    const auto uri = openPairing(*harness);
-    ASSERT_TRUE(uri);
-    const auto opened =
-        harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
-    ASSERT_TRUE(opened);
-    const std::string code = (*opened)["pairing"]["code"].text;
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const PairingUri& uri = window->uri;
+    const std::string code = window->code;
     ASSERT_EQ(code.size(), 6u);
     // The check code shown on the computer is the one a phone computes from the pinned certificate.
-    EXPECT_EQ((*opened)["pairing"]["sas"].text, computeSas(uri->fingerprint.data()));
+    EXPECT_EQ(window->sas, computeSas(uri.fingerprint.data()));
 
     SimulatedPhone phone("Dana");
-    const std::uint64_t requestId = requestWithCode(phone, *uri, code);
+    const std::uint64_t requestId = requestWithCode(phone, uri, code);
     ASSERT_NE(requestId, 0u);
     EXPECT_TRUE(harness->waitForLog("pairing request from \"Dana\" waiting for approval"));
 
     // The code died with its first use.
     SimulatedPhone other("Eve");
-    ASSERT_TRUE(connectPinned(other, *uri));
+    ASSERT_TRUE(connectPinned(other, uri));
     const PairOutcome wrong = other.pairByCode(code);
     EXPECT_EQ(wrong.kind, PairOutcome::rejected);
     EXPECT_EQ(wrong.notice.text, "Wrong code.");
@@ -144,14 +141,11 @@ TEST_P(AnswerAfterTheWindowClosed, StillPairsOrRefusesTheWaitingPhone)
 {
     const bool accept = GetParam();
     startHarness();
-    const std::size_t from = harness->mark();
-    const auto uri = openPairing(*harness);
-    ASSERT_TRUE(uri);
-    const auto opened =
-        harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
-    ASSERT_TRUE(opened);
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const PairingUri& uri = window->uri;
     SimulatedPhone phone("Finn");
-    const std::uint64_t requestId = requestWithCode(phone, *uri, (*opened)["pairing"]["code"].text);
+    const std::uint64_t requestId = requestWithCode(phone, uri, window->code);
     ASSERT_NE(requestId, 0u);
     // While it waits, only PING is answered; anything else is dropped and neither closes nor admits it.
     ASSERT_TRUE(phone.sendFrame(99, {}));
@@ -203,23 +197,21 @@ TEST_F(PairingEndToEnd, ExpiredWindowClosesAndRefusesLaterRequests)
 TEST_F(PairingEndToEnd, FiveWrongCodesCloseTheWindowAtTheNextRequest)
 {
     startHarness();
-    const std::size_t from = harness->mark();
-    const auto uri = openPairing(*harness);
-    ASSERT_TRUE(uri);
-    const auto opened =
-        harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
-    const std::string code = (*opened)["pairing"]["code"].text;
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const PairingUri& uri = window->uri;
+    const std::string code = window->code;
     const std::string wrongCode = code == "000000" ? "000001" : "000000";
     for (int i = 0; i < 5; ++i)
     {
         SimulatedPhone phone("guess " + std::to_string(i));
-        ASSERT_TRUE(connectPinned(phone, *uri));
+        ASSERT_TRUE(connectPinned(phone, uri));
         const PairOutcome outcome = phone.pairByCode(wrongCode);
         EXPECT_EQ(outcome.kind, PairOutcome::rejected) << i;
         EXPECT_EQ(outcome.notice.text, "Wrong code.") << i;
     }
     SimulatedPhone last("right");
-    ASSERT_TRUE(connectPinned(last, *uri));
+    ASSERT_TRUE(connectPinned(last, uri));
     const PairOutcome outcome = last.pairByCode(code);
     EXPECT_EQ(outcome.kind, PairOutcome::rejected);
     EXPECT_EQ(outcome.notice.code, 4);
@@ -230,21 +222,18 @@ TEST_F(PairingEndToEnd, FiveWrongCodesCloseTheWindowAtTheNextRequest)
 TEST_F(PairingEndToEnd, RefusedQrSecretsAreNotCountedAsWrongCodes)
 {
     startHarness();
-    const std::size_t from = harness->mark();
-    const auto uri = openPairing(*harness);
-    ASSERT_TRUE(uri);
-    const auto opened =
-        harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
-    ASSERT_TRUE(opened);
-    const std::string code = (*opened)["pairing"]["code"].text;
-    const std::string token(uri->token.begin(), uri->token.end());
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const PairingUri& uri = window->uri;
+    const std::string code = window->code;
+    const std::string token(uri.token.begin(), uri.token.end());
     std::string otherToken = token;
     otherToken[15] = static_cast<char>(otherToken[15] ^ 1);
     const std::string qrSecrets[] = {token.substr(0, 15), token + '\0', otherToken};
     for (const std::string& secret : qrSecrets)
     {
         SimulatedPhone phone("scanner");
-        ASSERT_TRUE(connectPinned(phone, *uri));
+        ASSERT_TRUE(connectPinned(phone, uri));
         const PairOutcome outcome = phone.sendPairRequest(PairMethod::qrToken, secret, 5000ms);
         EXPECT_EQ(outcome.kind, PairOutcome::rejected) << secret.size();
         EXPECT_EQ(outcome.notice.code, 1) << secret.size();
@@ -256,11 +245,11 @@ TEST_F(PairingEndToEnd, RefusedQrSecretsAreNotCountedAsWrongCodes)
     for (int i = 0; i < 2; ++i)
     {
         SimulatedPhone guess("guess");
-        ASSERT_TRUE(connectPinned(guess, *uri));
+        ASSERT_TRUE(connectPinned(guess, uri));
         EXPECT_EQ(guess.pairByCode(wrongCode).notice.text, "Wrong code.");
     }
     SimulatedPhone right("right");
-    ASSERT_TRUE(connectPinned(right, *uri));
+    ASSERT_TRUE(connectPinned(right, uri));
     EXPECT_EQ(right.pairByCode(code).kind, PairOutcome::pending);
 }
 
@@ -371,13 +360,11 @@ TEST_F(PairingEndToEnd, ForgettingAConnectedPhoneClosesItAndItsNextAuthFails)
 TEST_F(PairingEndToEnd, ForgettingAPhoneThatWaitsForApprovalClosesItToo)
 {
     startHarness();
-    const std::size_t from = harness->mark();
-    const auto uri = openPairing(*harness);
-    ASSERT_TRUE(uri);
-    const auto opened =
-        harness->waitForStatus([](const Json& s) { return s["pairing"]["open"].boolean; }, 5000ms, from);
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const PairingUri& uri = window->uri;
     SimulatedPhone phone("Ida");
-    const std::uint64_t requestId = requestWithCode(phone, *uri, (*opened)["pairing"]["code"].text);
+    const std::uint64_t requestId = requestWithCode(phone, uri, window->code);
     ASSERT_NE(requestId, 0u);
     harness->command("forget " + hexEncode(phone.deviceId.data(), phone.deviceId.size()));
     EXPECT_TRUE(phone.waitUntilClosed());

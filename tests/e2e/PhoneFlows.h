@@ -33,8 +33,16 @@ inline std::optional<PairingUri> currentPairingUri(EngineHarness& harness)
     return parsePairingUri((*status)["pairing"]["uri"].text);
 }
 
-// Opens the window and returns the URI once it carries the bound port.
-inline std::optional<PairingUri> openPairing(EngineHarness& harness)
+// The open pairing window as the status shows it.
+struct PairingWindow
+{
+    PairingUri uri;
+    std::string code; // six digits
+    std::string sas;  // the check code
+};
+
+// Opens the window and returns it once its URI carries the bound port.
+inline std::optional<PairingWindow> openPairingWindow(EngineHarness& harness)
 {
     const std::size_t from = harness.mark();
     harness.command("open-pairing");
@@ -43,7 +51,18 @@ inline std::optional<PairingUri> openPairing(EngineHarness& harness)
         std::chrono::milliseconds(5000), from);
     if (!status)
         return std::nullopt;
-    return parsePairingUri((*status)["pairing"]["uri"].text);
+    const auto uri = parsePairingUri((*status)["pairing"]["uri"].text);
+    if (!uri)
+        return std::nullopt;
+    return PairingWindow{*uri, (*status)["pairing"]["code"].text, (*status)["pairing"]["sas"].text};
+}
+
+inline std::optional<PairingUri> openPairing(EngineHarness& harness)
+{
+    const auto window = openPairingWindow(harness);
+    if (!window)
+        return std::nullopt;
+    return window->uri;
 }
 
 // Connects with the URI's pinned fingerprint and says HELLO.
