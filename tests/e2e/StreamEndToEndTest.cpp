@@ -26,23 +26,7 @@ constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on
 std::vector<float> collect(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
                            std::size_t frames)
 {
-    auto framesOfEpoch = [&]
-    {
-        std::size_t n = 0;
-        for (const auto& packet : phone.audio)
-            if (packet.epoch == epoch)
-                n += packet.header.frames;
-        return n;
-    };
-    phone.readUntil([&] { return framesOfEpoch() >= kSkipFrames + frames; }, 10000ms);
-    std::vector<float> samples;
-    for (const auto& packet : phone.audio)
-        if (packet.epoch == epoch && packet.channels == channels)
-            samples.insert(samples.end(), packet.samples.begin(), packet.samples.end());
-    if (samples.size() < (kSkipFrames + frames) * channels)
-        return {};
-    return std::vector<float>(samples.begin() + kSkipFrames * channels,
-                              samples.begin() + (kSkipFrames + frames) * channels);
+    return collectStream(phone, epoch, channels, kSkipFrames, frames);
 }
 
 double amplitudeIn(const std::vector<float>& samples, std::size_t channels, std::size_t channel, double hz)

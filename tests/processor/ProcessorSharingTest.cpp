@@ -117,24 +117,8 @@ bool pairAndListen(BrovanelleProcessor& processor, SimulatedPhone& phone)
 // Interleaved samples of the last epoch's stream, after its start.
 std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
 {
-    const std::uint32_t epoch = phone.formats.back().epoch;
-    auto framesOfEpoch = [&]
-    {
-        std::size_t n = 0;
-        for (const auto& packet : phone.audio)
-            if (packet.epoch == epoch && packet.channels == channels)
-                n += packet.header.frames;
-        return n;
-    };
-    phone.readUntil([&] { return framesOfEpoch() >= kSkipFrames + kAnalysisFrames; }, 10000ms);
-    std::vector<float> samples;
-    for (const auto& packet : phone.audio)
-        if (packet.epoch == epoch && packet.channels == channels)
-            samples.insert(samples.end(), packet.samples.begin(), packet.samples.end());
-    if (samples.size() < (kSkipFrames + kAnalysisFrames) * channels)
-        return {};
-    return {samples.begin() + static_cast<std::ptrdiff_t>(kSkipFrames * channels),
-            samples.begin() + static_cast<std::ptrdiff_t>((kSkipFrames + kAnalysisFrames) * channels)};
+    return brovanelle::test::collectStream(phone, phone.formats.back().epoch, channels, kSkipFrames,
+                                           kAnalysisFrames);
 }
 
 void expectOwnTonePerChannel(const std::vector<float>& samples, std::size_t channels)

@@ -638,4 +638,27 @@ bool SimulatedPhone::sendStop()
     return sendFrame(MessageType::stop, {0, 0, 0, 0});
 }
 
+std::vector<float> collectStream(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
+                                 std::size_t skipFrames, std::size_t frames, SimulatedPhone::Duration timeout)
+{
+    auto framesOfEpoch = [&]
+    {
+        std::size_t n = 0;
+        for (const auto& packet : phone.audio)
+            if (packet.epoch == epoch && packet.channels == channels)
+                n += packet.header.frames;
+        return n;
+    };
+    phone.readUntil([&] { return framesOfEpoch() >= skipFrames + frames; }, timeout);
+    std::vector<float> samples;
+    for (const auto& packet : phone.audio)
+        if (packet.epoch == epoch && packet.channels == channels)
+            samples.insert(samples.end(), packet.samples.begin(), packet.samples.end());
+    if (samples.size() < (skipFrames + frames) * channels)
+        return {};
+    return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skipFrames * channels),
+                              samples.begin() +
+                                  static_cast<std::ptrdiff_t>((skipFrames + frames) * channels));
+}
+
 } // namespace brovanelle::test

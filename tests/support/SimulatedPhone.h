@@ -181,6 +181,12 @@ private:
     StreamFormat currentFormat;
 };
 
+// Interleaved samples of one epoch's AUDIO with that many channels, frames skipFrames up to
+// skipFrames + frames of it, read from the phone until they are there; empty when they did not come.
+std::vector<float> collectStream(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
+                                 std::size_t skipFrames, std::size_t frames,
+                                 SimulatedPhone::Duration timeout = SimulatedPhone::Duration(10000));
+
 // The phone's frames: a 16-byte header (sender 1) and the payload.
 std::vector<std::uint8_t> phoneFrame(std::uint8_t type, const std::vector<std::uint8_t>& payload);
 std::vector<std::uint8_t> helloPayload(const std::string& name, std::uint32_t capabilities,
