@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -175,7 +176,8 @@ TEST(AudioFifo, writerAndReaderThreadsKeepOrderAndCountDrops)
     {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped; // first sequence number, frames
         std::uint64_t droppedFrames = 0;
-    } log;
+    } log; // the writer's alone until it has finished
+    std::atomic<bool> writerFinished{false};
 
     std::thread writer(
         [&]
@@ -204,6 +206,7 @@ TEST(AudioFifo, writerAndReaderThreadsKeepOrderAndCountDrops)
                 }
                 sequence += n;
             }
+            writerFinished.store(true, std::memory_order_release);
         });
 
     std::vector<std::uint64_t> received;
@@ -211,17 +214,18 @@ TEST(AudioFifo, writerAndReaderThreadsKeepOrderAndCountDrops)
     std::mt19937 random(99);
     std::uniform_int_distribution<std::uint64_t> reads(1, 1024);
     bool sawOverflow = false;
-    bool writerDone = false;
+    std::uint64_t wrongSlots = 0;
     while (true)
     {
         sawOverflow |= fifo->overflowed.exchange(false);
+        // Seen finished before the index is read, the writer has nothing more to come after it.
+        const bool finished = writerFinished.load(std::memory_order_acquire);
         const std::uint64_t written = fifo->writeIndex.load(std::memory_order_acquire);
         const std::uint64_t taken = fifo->readIndex.load(std::memory_order_relaxed);
         if (written == taken)
         {
-            if (writerDone)
+            if (finished)
                 break;
-            writerDone = !writer.joinable() || received.size() + log.droppedFrames >= kTotalFrames;
             std::this_thread::yield();
             continue;
         }
@@ -231,7 +235,7 @@ TEST(AudioFifo, writerAndReaderThreadsKeepOrderAndCountDrops)
             const float* slots = fifo->frame(taken + i);
             received.push_back(static_cast<std::uint64_t>(slots[1]) * 4096 +
                                static_cast<std::uint64_t>(slots[0]));
-            ASSERT_EQ(slots[2], -1.0f);
+            wrongSlots += slots[2] != -1.0f ? 1 : 0;
         }
         fifo->readIndex.store(taken + n, std::memory_order_release);
         // Read slower than the writer now and then, so that the ring fills and blocks get dropped.
@@ -239,7 +243,9 @@ TEST(AudioFifo, writerAndReaderThreadsKeepOrderAndCountDrops)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     writer.join();
+    sawOverflow |= fifo->overflowed.exchange(false);
 
+    EXPECT_EQ(wrongSlots, 0u);
     EXPECT_EQ(fifo->droppedFrames.load(), log.droppedFrames);
     EXPECT_EQ(received.size() + log.droppedFrames, kTotalFrames);
     EXPECT_EQ(sawOverflow, !log.dropped.empty());
