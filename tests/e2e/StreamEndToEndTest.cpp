@@ -151,7 +151,10 @@ protected:
 
 TEST_F(StreamEndToEnd, EachPhoneGetsTheFormItAsksForFromOneSurroundSource)
 {
-    startHarness({"--layout", std::to_string(LayoutId::surround714)});
+    // Phones wait unread while the others pair and are analysed: on a loaded machine that can outlast
+    // the stale and receiver limits, which other tests cover.
+    startHarness({"--layout", std::to_string(LayoutId::surround714), "--stale-ms", "60000",
+                  "--receiver-timeout-ms", "60000"});
     struct Variant
     {
         const char* name;

@@ -641,24 +641,37 @@ bool SimulatedPhone::sendStop()
 std::vector<float> collectStream(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
                                  std::size_t skipFrames, std::size_t frames, SimulatedPhone::Duration timeout)
 {
-    auto framesOfEpoch = [&]
+    // The packets of the first unbroken run of the epoch (consecutive packet numbers) that is long
+    // enough; a phone that was not read for a while has lost packets, and a hole would smear the tones.
+    const std::size_t wanted = skipFrames + frames;
+    auto findRun = [&]
     {
-        std::size_t n = 0;
+        std::vector<const ReceivedAudio*> run;
+        std::size_t runFrames = 0;
         for (const auto& packet : phone.audio)
-            if (packet.epoch == epoch && packet.channels == channels)
-                n += packet.header.frames;
-        return n;
+        {
+            if (packet.epoch != epoch || packet.channels != channels)
+                continue;
+            if (!run.empty() && packet.header.packetNumber != run.back()->header.packetNumber + 1)
+            {
+                run.clear();
+                runFrames = 0;
+            }
+            run.push_back(&packet);
+            runFrames += packet.header.frames;
+            if (runFrames >= wanted)
+                return run;
+        }
+        return std::vector<const ReceivedAudio*>{};
     };
-    phone.readUntil([&] { return framesOfEpoch() >= skipFrames + frames; }, timeout);
+    phone.readUntil([&] { return !findRun().empty(); }, timeout);
     std::vector<float> samples;
-    for (const auto& packet : phone.audio)
-        if (packet.epoch == epoch && packet.channels == channels)
-            samples.insert(samples.end(), packet.samples.begin(), packet.samples.end());
-    if (samples.size() < (skipFrames + frames) * channels)
+    for (const auto* packet : findRun())
+        samples.insert(samples.end(), packet->samples.begin(), packet->samples.end());
+    if (samples.size() < wanted * channels)
         return {};
     return std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(skipFrames * channels),
-                              samples.begin() +
-                                  static_cast<std::ptrdiff_t>((skipFrames + frames) * channels));
+                              samples.begin() + static_cast<std::ptrdiff_t>(wanted * channels));
 }
 
 } // namespace brovanelle::test

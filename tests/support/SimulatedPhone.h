@@ -182,7 +182,8 @@ private:
 };
 
 // Interleaved samples of one epoch's AUDIO with that many channels, frames skipFrames up to
-// skipFrames + frames of it, read from the phone until they are there; empty when they did not come.
+// skipFrames + frames of its first run of consecutively numbered packets that holds them, read from the
+// phone until they are there; empty when they did not come.
 std::vector<float> collectStream(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
                                  std::size_t skipFrames, std::size_t frames,
                                  SimulatedPhone::Duration timeout = SimulatedPhone::Duration(10000));
