@@ -189,7 +189,15 @@ TEST_F(StreamEndToEnd, EachPhoneGetsTheFormItAsksForFromOneSurroundSource)
         for (auto& other : phones)
             other->drain();
         const auto samples = collect(*phones[i], format.epoch, v.channels, kAnalysisFrames);
-        ASSERT_FALSE(samples.empty()) << v.name;
+        if (samples.empty())
+        {
+            std::string logText;
+            for (const auto& line : harness->logLines())
+                logText += line + "\n";
+            FAIL() << v.name << ": no unbroken 0.3 s of audio; connection "
+                   << (phones[i]->isClosed() ? "closed (" + phones[i]->closeReason() + ")" : std::string("open")) << "; the engine said:\n"
+                   << logText;
+        }
         if (v.channels == 12)
         {
             for (std::size_t ch = 0; ch < 12; ++ch)
