@@ -195,7 +195,9 @@ TEST_F(StreamEndToEnd, EachPhoneGetsTheFormItAsksForFromOneSurroundSource)
             for (const auto& line : harness->logLines())
                 logText += line + "\n";
             FAIL() << v.name << ": no unbroken 0.3 s of audio; connection "
-                   << (phones[i]->isClosed() ? "closed (" + phones[i]->closeReason() + ")" : std::string("open")) << "; the engine said:\n"
+                   << (phones[i]->isClosed() ? "closed (" + phones[i]->closeReason() + ")"
+                                             : std::string("open"))
+                   << "; the engine said:\n"
                    << logText;
         }
         if (v.channels == 12)

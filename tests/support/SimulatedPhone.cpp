@@ -664,9 +664,16 @@ std::vector<float> collectStream(SimulatedPhone& phone, std::uint32_t epoch, std
         }
         return std::vector<const ReceivedAudio*>{};
     };
-    phone.readUntil([&] { return !findRun().empty(); }, timeout);
+    std::vector<const ReceivedAudio*> run;
+    phone.readUntil(
+        [&]
+        {
+            run = findRun();
+            return !run.empty();
+        },
+        timeout);
     std::vector<float> samples;
-    for (const auto* packet : findRun())
+    for (const auto* packet : run)
         samples.insert(samples.end(), packet->samples.begin(), packet->samples.end());
     if (samples.size() < wanted * channels)
         return {};
