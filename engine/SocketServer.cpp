@@ -13,6 +13,7 @@
 
 #include "engine/Crypto.h"
 #include "engine/PairingStore.h"
+#include "engine/SteadyClock.h"
 #include "platform/ServiceAdvertiser.h"
 
 namespace brovanelle
@@ -28,13 +29,6 @@ constexpr int kPollTimeoutMs = 5;
 constexpr int kListenBacklog = 16;
 constexpr int kMaxBusyAttempts = 12;
 constexpr int kSendBufferBytes = 32768;
-
-std::int64_t steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Creates the listening socket: dual-stack IPv6 when the system has IPv6 and lets the socket take IPv4
 // too, else plain IPv4. Fills *family; -1 with errno set when neither could be made.
@@ -136,7 +130,7 @@ bool SocketServer::startListening()
     if (!tryListen())
         return false;
     tickArmed = true;
-    nextTick = steadyNowNs();
+    nextTick = steadyNanoseconds();
     return true;
 }
 
@@ -180,7 +174,7 @@ void SocketServer::closeAfterFlush(std::uint64_t id)
         return;
     SocketEntry entry = std::move(found->second);
     sockets.erase(found);
-    entry.closeDeadline = steadyNowNs() + kCloseGraceNs;
+    entry.closeDeadline = steadyNanoseconds() + kCloseGraceNs;
     closing.push_back(std::move(entry));
     drainClosing();
 }
@@ -199,7 +193,7 @@ void SocketServer::networkLoop()
 
         pollSet.clear();
         pollIds.clear();
-        if (listenSocket >= 0 && steadyNowNs() >= acceptPausedUntil)
+        if (listenSocket >= 0 && steadyNanoseconds() >= acceptPausedUntil)
         {
             pollSet.push_back(pollfd{listenSocket, POLLIN, 0});
             pollIds.push_back(0);
@@ -244,7 +238,7 @@ void SocketServer::networkLoop()
                     handleListenFailed();
                     continue;
                 }
-                acceptConnections(steadyNowNs());
+                acceptConnections(steadyNanoseconds());
                 continue;
             }
 
@@ -286,7 +280,7 @@ void SocketServer::networkLoop()
         drainClosing();
         runCommands();
 
-        const std::int64_t now = steadyNowNs();
+        const std::int64_t now = steadyNanoseconds();
         if (retryPending && now >= retryAt)
         {
             retryPending = false;
@@ -427,7 +421,7 @@ void SocketServer::failConnection(std::uint64_t id, int error)
 
 void SocketServer::drainClosing()
 {
-    const std::int64_t now = steadyNowNs();
+    const std::int64_t now = steadyNanoseconds();
     for (auto it = closing.begin(); it != closing.end();)
     {
         bool failed = it->socket < 0;
@@ -517,7 +511,7 @@ bool SocketServer::tryListen()
     {
         const int error = errno;
         ::close(fd);
-        const std::int64_t now = steadyNowNs();
+        const std::int64_t now = steadyNanoseconds();
         if ((error == EADDRINUSE || error == EACCES) && port != 0)
         {
             listenAttempts += 1;

@@ -1,26 +1,14 @@
 #include "engine/StreamServer.h"
 
-#include <chrono>
 #include <utility>
 
 #include "engine/PairingStore.h"
 #include "engine/SocketServer.h"
+#include "engine/SteadyClock.h"
 #include "engine/StreamServerImpl.h"
 
 namespace brovanelle
 {
-
-namespace
-{
-
-std::int64_t steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 StreamServer::StreamServer(AudioFifo* fifo, Config&& config) : impl(makeSocketServer(fifo, std::move(config)))
 {
@@ -70,7 +58,7 @@ StreamServer::Status StreamServer::status() const
     Status copy = impl->status;
     if (copy.pairing.open)
     {
-        const std::int64_t left = impl->pairingDeadline.load() - steadyNowNs();
+        const std::int64_t left = impl->pairingDeadline.load() - steadyNanoseconds();
         copy.pairingSecondsLeft = left > 0 ? static_cast<double>(left) / 1e9 : 0.0;
     }
     return copy;

@@ -3,18 +3,13 @@
 #include <time.h>
 #include <utility>
 
+#include "engine/SteadyClock.h"
+
 namespace brovanelle::test
 {
 
 namespace
 {
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::int64_t threadCpuNs()
 {
@@ -94,8 +89,9 @@ void ObservedSocketServer::handleData(std::uint64_t id, const std::uint8_t*, std
         cost = dataCost;
         changed.notify_all();
     }
-    const std::int64_t until = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count();
-    while (nowNs() < until)
+    const std::int64_t until =
+        steadyNanoseconds() + std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count();
+    while (steadyNanoseconds() < until)
     {
     }
 }
@@ -119,7 +115,7 @@ void ObservedSocketServer::onBufferSent(std::uint64_t id)
 
 void ObservedSocketServer::tick()
 {
-    const Tick now{nowNs(), threadCpuNs()};
+    const Tick now{steadyNanoseconds(), threadCpuNs()};
     std::lock_guard<std::mutex> lock(mutex);
     seen.ticks.push_back(now);
     changed.notify_all();
