@@ -28,11 +28,6 @@ namespace
 // instead of making the computer queue without end.
 constexpr std::size_t kMaxUnauthenticatedBacklog = 64;
 
-std::string quoted(const std::string& name)
-{
-    return "\"" + printableText(name) + "\"";
-}
-
 } // namespace
 
 std::uint64_t StreamServer::Impl::handleAccept()
@@ -254,7 +249,8 @@ void StreamServer::Impl::connectPhone(Connection& connection, const DeviceId& id
         encodeAuthOk(frameBuffer);
         sendFrame(connection, frameBuffer, 0);
     }
-    log(quoted(connection.name) + " connected (" + (alreadyPaired ? "paired phone" : "newly paired") + ")");
+    log(quotedName(connection.name) + " connected (" + (alreadyPaired ? "paired phone" : "newly paired") +
+        ")");
     rebuildStatus();
 }
 
@@ -275,14 +271,14 @@ void StreamServer::Impl::handleListen(Connection& connection, const Frame& frame
         connection.droppedSinceStatus = false;
         connection.lastStatusBits = 0;
         sendStreamFormat(connection);
-        log(quoted(connection.name) + " is listening");
+        log(quotedName(connection.name) + " is listening");
         rebuildStatus();
         return;
     }
     if (frame.type == MessageType::stop)
     {
         if (connection.listening)
-            log(quoted(connection.name) + " stopped listening");
+            log(quotedName(connection.name) + " stopped listening");
         connection.listening = false;
         rebuildStatus();
     }
@@ -333,7 +329,7 @@ void StreamServer::Impl::closeConnection(std::uint64_t id, const std::string& re
         return;
     }
     const std::string& name = found->second->name;
-    log("closing " + (name.empty() ? std::string("connection") : quoted(name)) + ": " + reason);
+    log("closing " + (name.empty() ? std::string("connection") : quotedName(name)) + ": " + reason);
     closeNow(id);
     connections.erase(found);
     rebuildStatus();
@@ -348,7 +344,7 @@ void StreamServer::Impl::closeConnectionAfterFlush(std::uint64_t id, const std::
         return;
     }
     const std::string& name = found->second->name;
-    log("closing " + (name.empty() ? std::string("connection") : quoted(name)) + ": " + reason);
+    log("closing " + (name.empty() ? std::string("connection") : quotedName(name)) + ": " + reason);
     closeAfterFlush(id);
     connections.erase(found);
     rebuildStatus();

@@ -17,16 +17,6 @@
 namespace brovanelle
 {
 
-namespace
-{
-
-std::string quoted(const std::string& name)
-{
-    return "\"" + printableText(name) + "\"";
-}
-
-} // namespace
-
 void StreamServer::Impl::openPairing()
 {
     pairingOpen = true;
@@ -109,7 +99,7 @@ void StreamServer::Impl::handlePairRequest(Connection& connection, const PairReq
         frameBuffer.clear();
         encodePairPending(frameBuffer);
         sendFrame(connection, frameBuffer, 0);
-        log("pairing request from " + quoted(connection.name) + " waiting for approval");
+        log("pairing request from " + quotedName(connection.name) + " waiting for approval");
         buildPairingUri();
         rebuildStatus();
         return;
@@ -153,7 +143,7 @@ void StreamServer::Impl::savePairing(Connection& connection)
         frameBuffer.clear();
         encodePaired(frameBuffer, store->identity.serverId, device.key);
         sendFrame(connection, frameBuffer, 0);
-        log("paired " + quoted(connection.name));
+        log("paired " + quotedName(connection.name));
         connectPhone(connection, device.id, false);
         return;
     }

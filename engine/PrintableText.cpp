@@ -85,4 +85,9 @@ std::string printableText(const std::string& bytes)
     return out;
 }
 
+std::string quotedName(const std::string& bytes)
+{
+    return "\"" + printableText(bytes) + "\"";
+}
+
 } // namespace brovanelle

@@ -11,4 +11,7 @@ namespace brovanelle
 // character become U+FFFD, so that no name can break a line, fake another line or carry invalid text.
 std::string printableText(const std::string& bytes);
 
+// A name made printable and put in double quotes, as log lines show it.
+std::string quotedName(const std::string& bytes);
+
 } // namespace brovanelle
