@@ -41,7 +41,7 @@ public:
     float* frame(std::uint64_t k) noexcept { return data.get() + (k % capacity) * kSlots; }
     const float* frame(std::uint64_t k) const noexcept { return data.get() + (k % capacity) * kSlots; }
 
-    const std::uint64_t capacity = kCapacity;
+    static constexpr std::uint64_t capacity = kCapacity;
     const std::unique_ptr<float[]> data;
 
     // Written by the writer alone; the release store publishes the samples before it.
