@@ -2,20 +2,11 @@
 
 #include <cstring>
 
+#include "engine/MessageCodec.h"
 #include "engine/WireFormat.h"
 
 namespace brovanelle
 {
-
-namespace
-{
-
-std::uint32_t readU32(const std::uint8_t* p)
-{
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
-} // namespace
 
 const char* parseErrorName(int error)
 {
@@ -60,13 +51,14 @@ std::optional<Frame> FrameParser::next()
 
 void FrameParser::parse()
 {
+    std::size_t cut = 0; // bytes at the front of buffer already cut into frames
     while (error == ParseError::none)
     {
-        const std::size_t available = buffer.size() - readPos;
+        const std::size_t available = buffer.size() - cut;
         if (available < kHeaderSize)
             break;
 
-        const std::uint8_t* header = buffer.data() + readPos;
+        const std::uint8_t* header = buffer.data() + cut;
         if (std::memcmp(header, kFrameMagic, sizeof(kFrameMagic)) != 0)
         {
             error = ParseError::badMagic;
@@ -96,14 +88,9 @@ void FrameParser::parse()
         frame.length = length;
         frame.payload.assign(header + kHeaderSize, header + kHeaderSize + length);
         frames.push_back(std::move(frame));
-        readPos += kHeaderSize + length;
+        cut += kHeaderSize + length;
     }
-
-    if (readPos > 0)
-    {
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(readPos));
-        readPos = 0;
-    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
 }
 
 } // namespace brovanelle

@@ -50,7 +50,7 @@ public:
     std::optional<Frame> next();
 
     // Bytes received and not yet cut into a frame.
-    std::size_t bufferedBytes() const { return buffer.size() - readPos; }
+    std::size_t bufferedBytes() const { return buffer.size(); }
 
     // Sticky ParseError; none while the stream is sound.
     std::uint32_t error = ParseError::none;
@@ -59,7 +59,6 @@ private:
     void parse();
 
     std::vector<std::uint8_t> buffer; // holds one largest frame without growing
-    std::size_t readPos = 0;          // bytes of buffer already cut
     std::vector<Frame> frames;        // cut and not yet handed out, from nextIndex on
     std::size_t nextIndex = 0;
 };

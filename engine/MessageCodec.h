@@ -13,12 +13,12 @@
 namespace brovanelle
 {
 
-// Byte writers: each appends to the buffer, integers big-endian.
 // Big-endian integers read from p, which must hold enough bytes.
 std::uint16_t readU16(const std::uint8_t* p);
 std::uint32_t readU32(const std::uint8_t* p);
 std::uint64_t readU64(const std::uint8_t* p);
 
+// Byte writers: each appends to the buffer, integers big-endian.
 void putU8(std::vector<std::uint8_t>& buffer, std::uint8_t value);
 void putU16(std::vector<std::uint8_t>& buffer, std::uint16_t value);
 void putU32(std::vector<std::uint8_t>& buffer, std::uint32_t value);
