@@ -18,6 +18,12 @@ constexpr double kPassthroughTolerance = 1e-6;
 // The newest tap of an output frame at base lies this many frames after base.
 constexpr std::int64_t kLookAhead = 32;
 
+// Rates this close are the same rate: the samples pass through unchanged.
+bool ratesEqual(double inRate, double outRate)
+{
+    return std::fabs(inRate - outRate) < kPassthroughTolerance;
+}
+
 void setError(std::string* error, const char* text)
 {
     if (error != nullptr)
@@ -38,9 +44,8 @@ bool SincResampler::validate(double inRate, double outRate, int channels, std::s
         setError(error, "channel count must be 1 to 16");
         return false;
     }
-    const bool equal = std::fabs(inRate - outRate) < kPassthroughTolerance;
     const double r = inRate / outRate;
-    if (!equal && !(r >= 1.0 / kMaxRatio && r <= kMaxRatio))
+    if (!ratesEqual(inRate, outRate) && !(r >= 1.0 / kMaxRatio && r <= kMaxRatio))
     {
         setError(error, "sample rate ratio must be between 1/64 and 64");
         return false;
@@ -54,7 +59,7 @@ SincResampler::SincResampler(double inRate_, double outRate_, int channels_)
     valid = validate(inRate, outRate, channels);
     if (!valid)
         return;
-    passthrough = std::fabs(inRate - outRate) < kPassthroughTolerance;
+    passthrough = ratesEqual(inRate, outRate);
     if (passthrough)
         return;
     buildPhaseTable();
@@ -111,10 +116,7 @@ void SincResampler::primeHistory()
 
 void SincResampler::reset()
 {
-    if (!valid)
-        return;
-    history.clear();
-    if (!passthrough)
+    if (valid && !passthrough) // a passthrough never keeps history
         primeHistory();
 }
 
