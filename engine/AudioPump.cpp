@@ -51,7 +51,8 @@ void StreamServer::Impl::tick()
         resampler =
             std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
         log("source rate " + std::to_string(static_cast<long long>(currentSourceRate)) + " Hz" +
-            (resampler->isPassthrough() ? " (no conversion)" : " \xE2\x86\x92 48000 Hz"));
+            (resampler->isPassthrough() ? std::string(" (no conversion)")
+                                        : " \xE2\x86\x92 " + std::to_string(config.outputRate) + " Hz"));
         newStreamEpoch();
     }
 
@@ -89,10 +90,7 @@ void StreamServer::Impl::tick()
         newStreamEpoch();
     }
 
-    bool anyListening = false;
-    for (const auto& entry : connections)
-        anyListening = anyListening || entry.second->listening;
-    if (anyListening)
+    if (anyListening())
         pumpAudio(now);
     else
     {
@@ -146,8 +144,7 @@ void StreamServer::Impl::tick()
     double maxQueuedMs = 0.0;
     for (const auto& entry : connections)
         if (entry.second->listening)
-            maxQueuedMs =
-                std::max(maxQueuedMs, double(entry.second->backlogFrames) * 1000.0 / config.outputRate);
+            maxQueuedMs = std::max(maxQueuedMs, queuedMs(*entry.second));
     std::lock_guard<std::mutex> lock(statusMutex);
     status.maxQueuedMs = maxQueuedMs;
     status.fifoDroppedFrames = fifo->droppedFrames.load();
@@ -206,10 +203,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
             Connection& c = *entry.second;
             if (!c.listening)
                 continue;
-            if (overflowed)
-                c.droppedSinceStatus = true;
-            const double queuedMs = double(c.backlogFrames) * 1000.0 / config.outputRate;
-            if (queuedMs > config.maxQueueMs)
+            if (queuedMs(c) > config.maxQueueMs)
             {
                 c.droppedSinceStatus = true;
                 ++dropped;
@@ -355,8 +349,7 @@ void StreamServer::Impl::rebuildStatus()
         {
             anyAuthenticated = true;
             anyListening = anyListening || c.listening;
-            phones.push_back({printableText(c.name), c.listening, c.rttMs,
-                              double(c.backlogFrames) * 1000.0 / config.outputRate});
+            phones.push_back({printableText(c.name), c.listening, c.rttMs, queuedMs(c)});
             if (!phoneNames.empty())
                 phoneNames += ", ";
             phoneNames += c.name.empty() ? "iPhone" : printableText(c.name);

@@ -46,7 +46,6 @@ struct Connection
     std::uint32_t capabilities = 0; // from the phone's HELLO
     std::uint32_t options = 0;      // from the phone's last LISTEN
     DeviceId deviceId{};            // set on authentication, or from a PAIR_REQUEST
-    bool hasDeviceId = false;       // authenticated under deviceId
     std::string name;               // bytes as the phone sent them; sanitise before logging
     std::array<std::uint8_t, 32> nonce{};
     std::deque<BacklogEntry> backlog; // exactly the buffers still queued on the socket, oldest first

@@ -59,6 +59,19 @@ Connection* StreamServer::Impl::findConnection(std::uint64_t id)
     return found == connections.end() ? nullptr : found->second.get();
 }
 
+bool StreamServer::Impl::anyListening() const
+{
+    for (const auto& entry : connections)
+        if (entry.second->listening)
+            return true;
+    return false;
+}
+
+double StreamServer::Impl::queuedMs(const Connection& connection) const
+{
+    return double(connection.backlogFrames) * 1000.0 / config.outputRate;
+}
+
 void StreamServer::Impl::handleData(std::uint64_t id, const std::uint8_t* bytes, std::size_t n)
 {
     Connection* connection = findConnection(id);
@@ -216,7 +229,8 @@ void StreamServer::Impl::connectPhone(Connection& connection, const DeviceId& id
 {
     std::vector<std::uint64_t> older;
     for (const auto& entry : connections)
-        if (entry.second.get() != &connection && entry.second->hasDeviceId && entry.second->deviceId == id)
+        if (entry.second.get() != &connection && entry.second->state == ConnectionState::authenticated &&
+            entry.second->deviceId == id)
             older.push_back(entry.first);
     for (const std::uint64_t olderId : older)
     {
@@ -240,7 +254,6 @@ void StreamServer::Impl::connectPhone(Connection& connection, const DeviceId& id
         return;
     }
     connection.deviceId = id;
-    connection.hasDeviceId = true;
     connection.state = ConnectionState::authenticated;
     connection.lastActivity = steadyNanoseconds();
     if (alreadyPaired)
@@ -260,10 +273,7 @@ void StreamServer::Impl::handleListen(Connection& connection, const Frame& frame
     {
         if (connection.listening)
             return;
-        bool anyListening = false;
-        for (const auto& entry : connections)
-            anyListening = anyListening || entry.second->listening;
-        if (!anyListening)
+        if (!anyListening())
             resetStream();
         if (const auto listen = decodeListen(frame.payload))
             connection.options = listen->second;
@@ -320,32 +330,31 @@ void StreamServer::Impl::sendFrame(Connection& connection, const std::vector<std
 
 void StreamServer::Impl::closeConnection(std::uint64_t id, const std::string& reason)
 {
-    const auto found = connections.find(id);
-    if (found == connections.end())
-    {
-        // The transport may still hold a socket under this id (it reports an end of stream for it, for
-        // instance); left open, that socket would be reported again by every poll.
-        closeNow(id);
-        return;
-    }
-    const std::string& name = found->second->name;
-    log("closing " + (name.empty() ? std::string("connection") : quotedName(name)) + ": " + reason);
-    closeNow(id);
-    connections.erase(found);
-    rebuildStatus();
+    dropConnection(id, reason, false);
 }
 
 void StreamServer::Impl::closeConnectionAfterFlush(std::uint64_t id, const std::string& reason)
 {
+    dropConnection(id, reason, true);
+}
+
+void StreamServer::Impl::dropConnection(std::uint64_t id, const std::string& reason, bool flushFirst)
+{
+    // The socket is closed even without a connection record: the transport may still hold one under this
+    // id (it reports an end of stream for it, for instance), and left open it would be reported again by
+    // every poll.
     const auto found = connections.find(id);
-    if (found == connections.end())
+    if (found != connections.end())
     {
-        closeAfterFlush(id); // as in closeConnection: no socket may outlive the connection
-        return;
+        const std::string& name = found->second->name;
+        log("closing " + (name.empty() ? std::string("connection") : quotedName(name)) + ": " + reason);
     }
-    const std::string& name = found->second->name;
-    log("closing " + (name.empty() ? std::string("connection") : quotedName(name)) + ": " + reason);
-    closeAfterFlush(id);
+    if (flushFirst)
+        closeAfterFlush(id);
+    else
+        closeNow(id);
+    if (found == connections.end())
+        return;
     connections.erase(found);
     rebuildStatus();
 }

@@ -122,12 +122,12 @@ void StreamServer::Impl::respondToPairing(std::uint64_t requestId, bool accept)
     }
     if (!waiting)
         return;
-    // Either call may erase the record: nothing touches `waiting` afterwards.
+    // Either call may erase the record, and each ends by rebuilding the status: nothing touches
+    // `waiting` afterwards.
     if (accept)
         savePairing(*waiting);
     else
         rejectPairing(*waiting, RejectCode::declined, "Declined on the computer.");
-    rebuildStatus();
 }
 
 void StreamServer::Impl::savePairing(Connection& connection)
@@ -171,7 +171,7 @@ void StreamServer::Impl::forgetDevice(const DeviceId& id)
     for (const auto& entry : connections)
     {
         const Connection& c = *entry.second;
-        const bool authenticatedAs = c.hasDeviceId && c.deviceId == id;
+        const bool authenticatedAs = c.state == ConnectionState::authenticated && c.deviceId == id;
         const bool waitingAs = c.state == ConnectionState::awaitingApproval && c.deviceId == id;
         if (authenticatedAs || waitingAs)
             ids.push_back(entry.first);
@@ -200,8 +200,9 @@ void StreamServer::Impl::buildPairingUri()
         code = pairingCode;
         qrText = "brovanelle://pair?v=1&id=" + hexEncode(identity.serverId.data(), identity.serverId.size()) +
                  "&fp=" + base64UrlEncode(identity.certFingerprint.data(), identity.certFingerprint.size()) +
-                 "&t=" + base64UrlEncode(qrToken.data(), qrToken.size()) + "&h=" + localIPv4Address() +
-                 "&p=" + std::to_string(port) + "&n=" + percentEncode(config.name);
+                 "&t=" + base64UrlEncode(qrToken.data(), qrToken.size()) +
+                 "&h=" + platform::localIPv4Address() + "&p=" + std::to_string(port) +
+                 "&n=" + percentEncode(config.name);
     }
     std::lock_guard<std::mutex> lock(statusMutex);
     status.pairing.open = pairingOpen;
@@ -231,11 +232,6 @@ std::string StreamServer::Impl::percentEncode(const std::string& text)
         out += digits[byte & 0x0F];
     }
     return out;
-}
-
-std::string StreamServer::Impl::localIPv4Address()
-{
-    return platform::localIPv4Address();
 }
 
 } // namespace brovanelle

@@ -153,7 +153,7 @@ void SocketServer::send(std::uint64_t id, const std::uint8_t* data, std::size_t 
     const auto found = sockets.find(id);
     if (found == sockets.end())
         return;
-    found->second.queue.push_back(OutBuffer{std::vector<std::uint8_t>(data, data + n), 0, true});
+    found->second.queue.push_back(OutBuffer{std::vector<std::uint8_t>(data, data + n), 0});
     writeQueued(id);
 }
 
@@ -406,10 +406,8 @@ void SocketServer::writeQueued(std::uint64_t id)
             failConnection(id, error);
             return;
         }
-        const bool notify = entry.queue.front().notify;
         entry.queue.pop_front();
-        if (notify)
-            onBufferSent(id);
+        onBufferSent(id);
     }
 }
 
@@ -553,8 +551,8 @@ bool SocketServer::tryListen()
     listenSocket = fd;
     port = boundPort;
     listenAttempts = 0;
-    advertised = false;
 
+    bool advertised = false;
     if (config.advertise)
     {
         const auto& serverId = store->identity.serverId;

@@ -59,7 +59,6 @@ private:
     {
         std::vector<std::uint8_t> bytes; // private copy of what send() was given
         std::size_t sent = 0;
-        bool notify = true; // report through onBufferSent
     };
 
     struct SocketEntry
@@ -107,7 +106,6 @@ private:
 
     int listenSocket = -1;
     bool tickArmed = false;
-    bool advertised = false;
     std::uint16_t port = 0; // next attempt's port (0 = any); after a successful listen, the bound one
     std::int32_t listenAttempts = 0;
     std::int64_t retryAt = 0;

@@ -19,7 +19,8 @@ StreamServer::Impl::Impl(AudioFifo* fifoIn, StreamServer::Config&& configIn)
     const std::size_t frames = config.framesPerPacket;
     packetSamples.assign(frames * 12, 0.0f);
     foldSamples.assign(frames * 2, 0.0f);
-    frameBuffer.reserve(frames * 48 + 36);
+    for (auto& frame : audioFrames)
+        frame.reserve(frames * 48 + 36); // the largest AUDIO frame: 12 float channels
     readScratch.assign(12288, 0.0f);
     resampled.reserve(static_cast<std::size_t>(config.outputRate) * 12);
 
@@ -73,8 +74,7 @@ void StreamServer::Impl::stop()
         {
             frameBuffer.clear();
             encodeStop(frameBuffer, StopReason::sharingStopped);
-            if (connection.session->write(frameBuffer.data(), frameBuffer.size()))
-                flushTls(connection, 0);
+            sendFrame(connection, frameBuffer, 0);
         }
         closeConnectionAfterFlush(id, "server stopped");
     }

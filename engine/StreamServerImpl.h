@@ -106,7 +106,12 @@ public:
 
     // As closeConnection, but the socket first writes what is queued (closeAfterFlush).
     void closeConnectionAfterFlush(std::uint64_t id, const std::string& reason);
+    // What both closes share: the log line, the socket's close, forgetting the record.
+    void dropConnection(std::uint64_t id, const std::string& reason, bool flushFirst);
     Connection* findConnection(std::uint64_t id);
+    bool anyListening() const;
+    // Milliseconds of stream the connection has queued and not yet written.
+    double queuedMs(const Connection& connection) const;
     // Takes the session's output into `tlsOutput`, hands it to send() and records it in the backlog.
     void flushTls(Connection& connection, std::uint64_t frames);
     void sendError(Connection& connection, std::uint16_t code, const std::string& text);
@@ -129,7 +134,6 @@ public:
     void buildPairingUri();
     std::string makePairingCode();
     static std::string percentEncode(const std::string& text);
-    static std::string localIPv4Address();
 
     // ---- Audio pump and status (network thread) ----
 
@@ -164,9 +168,9 @@ public:
     std::uint64_t packetNumber = 0;
     std::uint64_t samplePosition = 0;
     std::int64_t lastSoundAt = 0;
-    std::vector<float> packetSamples;      // framesPerPacket x 12
-    std::vector<float> foldSamples;        // framesPerPacket x 2
-    std::vector<std::uint8_t> frameBuffer; // one message at a time; sized for the largest AUDIO frame
+    std::vector<float> packetSamples;                     // framesPerPacket x 12
+    std::vector<float> foldSamples;                       // framesPerPacket x 2
+    std::vector<std::uint8_t> frameBuffer;                // one control message at a time
     std::array<std::vector<std::uint8_t>, 3> audioFrames; // indexed by PacketVariant
     AudioHeader packetHeader;                             // of the packet being cut
     std::array<bool, 3> packetEncoded{};                  // audioFrames[v] holds the current packet
