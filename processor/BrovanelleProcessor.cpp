@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/WireFormat.h"
+
 namespace
 {
 constexpr int kSilenceFrames = 4096;
@@ -114,11 +116,7 @@ void BrovanelleProcessor::prepareToPlay(double sampleRate, int)
     hostSampleRate = sampleRate;
 
     if (!tapActive.load())
-    {
-        const juce::ScopedLock hold(serverLock);
-        if (server != nullptr)
-            server->setSourceRate(sampleRate);
-    }
+        setServerSourceRate(sampleRate);
 }
 
 void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -142,7 +140,7 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     }
 
     std::array<const float*, brovanelle::AudioFifo::kSlots> mapped{};
-    mappedChannels = nullptr;
+    const float* const* mappedChannels = nullptr;
     const float* left = buffer.getReadPointer(0);
     const float* right = left;
     if (numStreamChannels > 2 && numInputs >= numStreamChannels)
@@ -165,15 +163,9 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     const bool offline = isNonRealtime();
     renderingOffline.store(offline);
     if (offline)
-    {
-        raiseToMax(peakLeft, largestMagnitude(left, numSamples));
-        raiseToMax(peakRight, largestMagnitude(right, numSamples));
-    }
+        meter(left, right, numSamples);
     else
-    {
-        pushAudio(left, right, numSamples);
-    }
-    mappedChannels = nullptr;
+        send(left, right, mappedChannels, numSamples);
 
     if (standalone)
         buffer.clear();
@@ -181,20 +173,33 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
 
 void BrovanelleProcessor::pushAudio(const float* left, const float* right, int numSamples) noexcept
 {
+    send(left, right, nullptr, numSamples);
+}
+
+BrovanelleProcessor::Peaks BrovanelleProcessor::meter(const float* left, const float* right,
+                                                      int numSamples) noexcept
+{
     const float leftPeak = largestMagnitude(left, numSamples);
-    const float rightPeak = largestMagnitude(right, numSamples);
+    const float rightPeak = right == left ? leftPeak : largestMagnitude(right, numSamples);
     raiseToMax(peakLeft, leftPeak);
     raiseToMax(peakRight, rightPeak);
-    raiseToMax(logPeak, std::max(leftPeak, rightPeak));
+    return {leftPeak, rightPeak};
+}
+
+void BrovanelleProcessor::send(const float* left, const float* right, const float* const* mapped,
+                               int numSamples) noexcept
+{
+    const Peaks peaks = meter(left, right, numSamples);
+    raiseToMax(logPeak, std::max(peaks.left, peaks.right));
 
     if (!sharing.load())
         return;
 
     const auto frames = static_cast<std::uint64_t>(numSamples);
     const bool muted = inputMuted.load();
-    if (!muted && mappedChannels != nullptr)
+    if (!muted && mapped != nullptr)
     {
-        fifo.write(mappedChannels, static_cast<std::uint64_t>(numStreamChannels), frames);
+        fifo.write(mapped, static_cast<std::uint64_t>(numStreamChannels), frames);
         return;
     }
 
@@ -240,19 +245,7 @@ void BrovanelleProcessor::raiseToMax(std::atomic<float>& target, float value) no
 
 juce::String BrovanelleProcessor::getLayoutName() const
 {
-    switch (numStreamChannels)
-    {
-        case 6:
-            return "5.1";
-        case 8:
-            return "7.1";
-        case 10:
-            return layoutId == 5 ? "5.1.4" : "7.1.2";
-        case 12:
-            return "7.1.4";
-        default:
-            return "Stereo";
-    }
+    return brovanelle::nameOfLayout(layoutId);
 }
 
 juce::AudioProcessorEditor* BrovanelleProcessor::createEditor()

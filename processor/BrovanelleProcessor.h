@@ -113,6 +113,10 @@ public:
 
 private:
     void timerCallback() override;
+    // pushAudio's work; `mapped` holds a surround block's channels in stream order, or is null.
+    void send(const float* left, const float* right, const float* const* mapped, int numSamples) noexcept;
+    // Raises the meters by the block's peaks and returns them; a mono block is scanned once.
+    Peaks meter(const float* left, const float* right, int numSamples) noexcept;
 
     const bool standalone;
     std::unique_ptr<brovanelle::StreamServer> server; // guarded by serverLock
@@ -125,8 +129,6 @@ private:
     int numStreamChannels = 2;
     std::uint8_t layoutId = 2;
     std::array<int, brovanelle::AudioFifo::kSlots> channelMap{};
-    // The current block's channels in stream order; set and used only inside one processBlock call.
-    const float* const* mappedChannels = nullptr;
 
     std::vector<float> silence;
 
