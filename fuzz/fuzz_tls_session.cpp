@@ -2,49 +2,22 @@
 // size of the chunks the rest is cut into (0: one chunk), so that split records and flights are reached.
 #include "engine/TlsSession.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "engine/Crypto.h"
+
 namespace
 {
 
-std::string pemOf(BIO* bio)
-{
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<std::size_t>(length));
-}
-
+// The server holds the same kind of identity the product makes for itself.
 std::shared_ptr<brovanelle::tls::Context> makeServerContext()
 {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-
-    brovanelle::Identity identity;
-    BIO* out = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(out, cert);
-    identity.certPem = pemOf(out);
-    BIO_free(out);
-    out = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey_traditional(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    identity.keyPem = pemOf(out);
-    BIO_free(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-
-    auto context = brovanelle::tls::makeContext(identity, nullptr);
+    const auto identity = brovanelle::generateIdentity(nullptr);
+    if (!identity)
+        std::abort();
+    auto context = brovanelle::tls::makeContext(*identity, nullptr);
     if (context == nullptr)
         std::abort();
     return context;
