@@ -36,14 +36,6 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool isFolder(const std::string& path)
 {
     struct stat info = {};
@@ -51,11 +43,19 @@ bool isFolder(const std::string& path)
 }
 } // namespace
 
+std::string parentFolder(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool createFolders(const std::string& path, unsigned mode)
 {
     if (path.empty() || isFolder(path))
         return !path.empty();
-    const std::string parent = parentOf(path);
+    const std::string parent = parentFolder(path);
     if (parent != path && !createFolders(parent, mode))
         return false;
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
@@ -106,7 +106,7 @@ ReplaceResult replaceFileContent(const std::string& path, const std::string& tem
 
     if (::rename(temporaryPath.c_str(), path.c_str()) != 0)
         return ReplaceResult::replaceFailed;
-    const int folder = openRetrying(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = openRetrying(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return ReplaceResult::replaceFailed;
     const bool synced = ::fsync(folder) == 0;
