@@ -1,6 +1,7 @@
 #include "platform/DataProtection.h"
 
 #include "platform/SystemInfo.h"
+#include "platform/linux/Posix.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -49,10 +50,7 @@ enum class KeyState
 
 KeyState readKey(const std::string& path, MasterKey& key)
 {
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? KeyState::missing : KeyState::unreadable;
     std::size_t have = 0;

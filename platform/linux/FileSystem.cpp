@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include "platform/linux/Posix.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +14,6 @@ void (*beforeReplaceHook)(const std::string& temporaryPath) = nullptr;
 
 namespace
 {
-int openRetrying(const char* path, int flags, mode_t mode = 0)
-{
-    int fd = -1;
-    do
-        fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0)
