@@ -4,8 +4,9 @@
 
 #include <openssl/crypto.h>
 
-#include <limits>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 namespace brovanelle
 {
@@ -54,26 +55,16 @@ bool isVersionOne(std::string_view word)
     return word == "1";
 }
 
+// A decimal number in the range of int64_t: an optional '-', then digits only. value is left alone when
+// the word is anything else.
 bool readTime(std::string_view word, std::int64_t& value)
 {
-    const bool negative = !word.empty() && word.front() == '-';
-    if (negative)
-        word.remove_prefix(1);
-    if (word.empty())
+    std::int64_t parsed = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, problem] = std::from_chars(word.data(), end, parsed);
+    if (problem != std::errc() || stop != end)
         return false;
-    std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    for (const char c : word)
-    {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10)
-            return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    value = parsed;
     return true;
 }
 
