@@ -17,6 +17,12 @@ constexpr std::string_view headerWord = "brovanelle-pairing";
 
 using Words = std::vector<std::string_view>;
 
+// The characters that separate words within a line.
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
 // Lines are the records; within a line, words are separated by blanks, tabs and CRs, so a CR LF file
 // reads like an LF one and a device line that ends right after its time holds an empty name.
 std::vector<Words> splitLines(const std::string& text)
@@ -31,13 +37,12 @@ std::vector<Words> splitLines(const std::string& text)
             lines.emplace_back();
             ++i;
         }
-        else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')
+        else if (isBlank(c))
             ++i;
         else
         {
             const std::size_t start = i;
-            while (i < text.size() && text[i] != '\n' && text[i] != ' ' && text[i] != '\t' &&
-                   text[i] != '\r' && text[i] != '\v' && text[i] != '\f')
+            while (i < text.size() && text[i] != '\n' && !isBlank(text[i]))
                 ++i;
             lines.back().emplace_back(text.data() + start, i - start);
         }
@@ -239,7 +244,7 @@ bool formatStoreText(const StoreContents& contents, platform::DataProtection& pr
         return ok;
     };
 
-    std::string out = "brovanelle-pairing 1\n";
+    std::string out = std::string(headerWord) + " 1\n";
     out += "sender " + hexEncode(contents.serverId.data(), contents.serverId.size()) + "\n";
     std::string key;
     if (!contents.keyPem.empty() && !sealedText(reinterpret_cast<const std::uint8_t*>(contents.keyPem.data()),
