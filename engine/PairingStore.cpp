@@ -18,12 +18,6 @@ void setError(std::string* error, const std::string& text)
     if (error != nullptr)
         *error = text;
 }
-
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<std::size_t>(slash, 1));
-}
 } // namespace
 
 PairingStore::PairingStore(std::string storePath)
@@ -42,7 +36,8 @@ std::string PairingStore::defaultPath()
 bool PairingStore::withStoreLock(const std::function<bool()>& body, std::string* error)
 {
     std::lock_guard<std::mutex> guard(mutex);
-    platform::createFolders(parentOf(path), 0700); // a failure shows as the lock file not opening
+    // A failure here shows as the lock file not opening.
+    platform::createFolders(platform::parentFolder(path), 0700);
     const std::string lockPath = path + ".lock";
     platform::FileLock lock;
     if (!lock.lock(lockPath))

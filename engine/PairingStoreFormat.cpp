@@ -4,8 +4,9 @@
 
 #include <openssl/crypto.h>
 
-#include <limits>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 namespace brovanelle
 {
@@ -15,6 +16,12 @@ namespace
 constexpr std::string_view headerWord = "brovanelle-pairing";
 
 using Words = std::vector<std::string_view>;
+
+// The characters that separate words within a line.
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Lines are the records; within a line, words are separated by blanks, tabs and CRs, so a CR LF file
 // reads like an LF one and a device line that ends right after its time holds an empty name.
@@ -30,13 +37,12 @@ std::vector<Words> splitLines(const std::string& text)
             lines.emplace_back();
             ++i;
         }
-        else if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f')
+        else if (isBlank(c))
             ++i;
         else
         {
             const std::size_t start = i;
-            while (i < text.size() && text[i] != '\n' && text[i] != ' ' && text[i] != '\t' &&
-                   text[i] != '\r' && text[i] != '\v' && text[i] != '\f')
+            while (i < text.size() && text[i] != '\n' && !isBlank(text[i]))
                 ++i;
             lines.back().emplace_back(text.data() + start, i - start);
         }
@@ -54,26 +60,16 @@ bool isVersionOne(std::string_view word)
     return word == "1";
 }
 
+// A decimal number in the range of int64_t: an optional '-', then digits only. value is left alone when
+// the word is anything else.
 bool readTime(std::string_view word, std::int64_t& value)
 {
-    const bool negative = !word.empty() && word.front() == '-';
-    if (negative)
-        word.remove_prefix(1);
-    if (word.empty())
+    std::int64_t parsed = 0;
+    const char* end = word.data() + word.size();
+    const auto [stop, problem] = std::from_chars(word.data(), end, parsed);
+    if (problem != std::errc() || stop != end)
         return false;
-    std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
-                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    for (const char c : word)
-    {
-        if (c < '0' || c > '9')
-            return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10)
-            return false;
-        magnitude = magnitude * 10 + digit;
-    }
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    value = parsed;
     return true;
 }
 
@@ -248,7 +244,7 @@ bool formatStoreText(const StoreContents& contents, platform::DataProtection& pr
         return ok;
     };
 
-    std::string out = "brovanelle-pairing 1\n";
+    std::string out = std::string(headerWord) + " 1\n";
     out += "sender " + hexEncode(contents.serverId.data(), contents.serverId.size()) + "\n";
     std::string key;
     if (!contents.keyPem.empty() && !sealedText(reinterpret_cast<const std::uint8_t*>(contents.keyPem.data()),

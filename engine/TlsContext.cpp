@@ -62,16 +62,17 @@ bool fail(std::string* error, const char* step)
     return false;
 }
 
-} // namespace
-
-Context::~Context()
+struct X509Free
 {
-    std::lock_guard<std::recursive_mutex> lock(cryptoMutex());
-    SSL_CTX_free(sslConfig);
-    X509_free(ownCert);
-    EVP_PKEY_free(ownKey);
-}
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
 
+struct KeyFree
+{
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// Creates context.sslConfig and sets the protocol rules; the caller holds cryptoMutex.
 bool configureContext(Context& context, std::string* error)
 {
     ERR_clear_error();
@@ -84,6 +85,14 @@ bool configureContext(Context& context, std::string* error)
         return fail(error, "TLS configuration");
     SSL_CTX_set_alpn_select_cb(config, selectProtocol, nullptr);
     return true;
+}
+
+} // namespace
+
+Context::~Context()
+{
+    std::lock_guard<std::recursive_mutex> lock(cryptoMutex());
+    SSL_CTX_free(sslConfig);
 }
 
 std::shared_ptr<Context> makeContext(const Identity& identity, std::string* error)
@@ -99,35 +108,38 @@ std::shared_ptr<Context> makeContext(const Identity& identity, std::string* erro
         return nullptr;
 
     ERR_clear_error();
+    std::unique_ptr<X509, X509Free> certificate;
     {
         BIO* pem = pemSource(identity.certPem);
-        context->ownCert =
-            pem == nullptr ? nullptr : PEM_read_bio_X509(pem, nullptr, refusePassword, nullptr);
+        if (pem != nullptr)
+            certificate.reset(PEM_read_bio_X509(pem, nullptr, refusePassword, nullptr));
         BIO_free(pem);
     }
-    if (context->ownCert == nullptr)
+    if (certificate == nullptr)
     {
         fail(error, "loading the certificate");
         return nullptr;
     }
 
     ERR_clear_error();
+    std::unique_ptr<EVP_PKEY, KeyFree> key;
     {
         BIO* pem = pemSource(identity.keyPem);
-        context->ownKey =
-            pem == nullptr ? nullptr : PEM_read_bio_PrivateKey(pem, nullptr, refusePassword, nullptr);
+        if (pem != nullptr)
+            key.reset(PEM_read_bio_PrivateKey(pem, nullptr, refusePassword, nullptr));
         BIO_free(pem);
     }
-    if (context->ownKey == nullptr)
+    if (key == nullptr)
     {
         fail(error, "loading the key");
         return nullptr;
     }
 
     // The certificate goes in first so that installing the key checks that the two belong together.
+    // Each call takes its own reference, so the local copies can go when this function returns.
     ERR_clear_error();
-    if (SSL_CTX_use_certificate(context->sslConfig, context->ownCert) != 1 ||
-        SSL_CTX_use_PrivateKey(context->sslConfig, context->ownKey) != 1)
+    if (SSL_CTX_use_certificate(context->sslConfig, certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context->sslConfig, key.get()) != 1)
     {
         fail(error, "installing the certificate");
         return nullptr;

@@ -24,15 +24,10 @@ public:
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
-    SSL_CTX* sslConfig = nullptr; // owned
-    X509* ownCert = nullptr;      // owned; the computer's certificate, read from certPem
-    EVP_PKEY* ownKey = nullptr;   // owned; the computer's private key, read from keyPem
+    SSL_CTX* sslConfig = nullptr; // owned; holds its own references to the certificate and key
 };
 
 // Null on failure, with the text in *error when error is given.
 std::shared_ptr<Context> makeContext(const Identity& identity, std::string* error);
-
-// Creates context.sslConfig and sets the protocol rules; used by makeContext (which holds cryptoMutex).
-bool configureContext(Context& context, std::string* error);
 
 } // namespace brovanelle::tls

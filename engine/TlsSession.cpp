@@ -17,7 +17,6 @@ struct Session::SessionCore
     BIO* incoming = nullptr;  // ciphertext received and not yet consumed by OpenSSL
     BIO* outgoing = nullptr;  // ciphertext produced by OpenSSL and not yet taken
     bool established = false; // the handshake completed
-    bool hasFailed = false;   // set together with the failure text; never cleared
 };
 
 namespace
@@ -64,12 +63,10 @@ Session::~Session()
 {
     std::lock_guard<std::recursive_mutex> lock(cryptoMutex());
     SSL_free(core->ssl);
-    core->ssl = nullptr;
 }
 
 bool Session::fail(std::string text)
 {
-    core->hasFailed = true;
     failure = std::move(text);
     return false;
 }
@@ -77,7 +74,7 @@ bool Session::fail(std::string text)
 bool Session::feed(const std::uint8_t* data, std::size_t n, std::vector<std::uint8_t>* plaintext)
 {
     std::lock_guard<std::recursive_mutex> lock(cryptoMutex());
-    if (core->hasFailed)
+    if (!failure.empty())
         return false;
 
     for (std::size_t at = 0; at < n;)
@@ -132,7 +129,7 @@ bool Session::handshakeDone() const
 bool Session::write(const std::uint8_t* data, std::size_t n)
 {
     std::lock_guard<std::recursive_mutex> lock(cryptoMutex());
-    if (core->hasFailed || !core->established)
+    if (!failure.empty() || !core->established)
         return false;
 
     for (std::size_t at = 0; at < n;)

@@ -55,7 +55,7 @@ private:
 
     std::unique_ptr<SessionCore> core;
     std::shared_ptr<Context> context;
-    std::string failure;
+    std::string failure; // set only by fail, always to a non-empty text: non-empty means failed
 };
 
 } // namespace brovanelle::tls

@@ -5,6 +5,10 @@
 namespace brovanelle::platform
 {
 
+// The folder that holds `path`: everything before its last '/', "/" for an entry of the root, and "."
+// for a name without any '/'.
+std::string parentFolder(const std::string& path);
+
 // Creates a folder and its missing parents, each new one with `mode`; true when the folder exists.
 bool createFolders(const std::string& path, unsigned mode = 0700);
 

@@ -1,6 +1,7 @@
 #include "platform/DataProtection.h"
 
 #include "platform/SystemInfo.h"
+#include "platform/linux/Posix.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -49,10 +50,7 @@ enum class KeyState
 
 KeyState readKey(const std::string& path, MasterKey& key)
 {
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? KeyState::missing : KeyState::unreadable;
     std::size_t have = 0;
@@ -113,19 +111,29 @@ void setError(std::string* error, const std::string& text)
         *error = text;
 }
 
+// The key file's path, with the user data folder that holds it in `folder`; empty, with the error text
+// set, when that folder cannot be found.
+std::string keyFilePath(std::string& folder, std::string* error)
+{
+    folder = userDataFolder();
+    if (folder.empty())
+    {
+        setError(error, "cannot find the user data folder");
+        return {};
+    }
+    return folder + keyFileName;
+}
+
 class UserDataProtection final : public DataProtection
 {
 public:
     bool seal(const std::vector<std::uint8_t>& plain, std::vector<std::uint8_t>& sealed,
               std::string* error) override
     {
-        const std::string folder = userDataFolder();
-        if (folder.empty())
-        {
-            setError(error, "cannot find the user data folder");
+        std::string folder;
+        const std::string path = keyFilePath(folder, error);
+        if (path.empty())
             return false;
-        }
-        const std::string path = folder + keyFileName;
         KeyHolder holder;
         KeyState state = readKey(path, holder.key);
         if (state == KeyState::missing)
@@ -178,13 +186,10 @@ public:
         if (sealed.size() < sizeof(magic) + nonceSize + tagSize ||
             std::memcmp(sealed.data(), magic, sizeof(magic)) != 0)
             return Unsealed::notSealed;
-        const std::string folder = userDataFolder();
-        if (folder.empty())
-        {
-            setError(error, "cannot find the user data folder");
+        std::string folder;
+        const std::string path = keyFilePath(folder, error);
+        if (path.empty())
             return Unsealed::unavailable;
-        }
-        const std::string path = folder + keyFileName;
         KeyHolder holder;
         switch (readKey(path, holder.key))
         {

@@ -1,5 +1,7 @@
 #include "platform/FileLock.h"
 
+#include "platform/linux/Posix.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,10 +18,7 @@ FileLock::~FileLock()
 bool FileLock::lock(const std::string& path)
 {
     unlock();
-    int fd = -1;
-    do
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    while (fd < 0 && errno == EINTR);
+    const int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     int result = 0;

@@ -1,5 +1,7 @@
 #include "platform/FileSystem.h"
 
+#include "platform/linux/Posix.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +14,6 @@ void (*beforeReplaceHook)(const std::string& temporaryPath) = nullptr;
 
 namespace
 {
-int openRetrying(const char* path, int flags, mode_t mode = 0)
-{
-    int fd = -1;
-    do
-        fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0)
@@ -36,14 +29,6 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-std::string parentOf(const std::string& path)
-{
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool isFolder(const std::string& path)
 {
     struct stat info = {};
@@ -51,11 +36,19 @@ bool isFolder(const std::string& path)
 }
 } // namespace
 
+std::string parentFolder(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool createFolders(const std::string& path, unsigned mode)
 {
     if (path.empty() || isFolder(path))
         return !path.empty();
-    const std::string parent = parentOf(path);
+    const std::string parent = parentFolder(path);
     if (parent != path && !createFolders(parent, mode))
         return false;
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0)
@@ -106,7 +99,7 @@ ReplaceResult replaceFileContent(const std::string& path, const std::string& tem
 
     if (::rename(temporaryPath.c_str(), path.c_str()) != 0)
         return ReplaceResult::replaceFailed;
-    const int folder = openRetrying(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = openRetrying(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return ReplaceResult::replaceFailed;
     const bool synced = ::fsync(folder) == 0;

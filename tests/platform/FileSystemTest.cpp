@@ -23,6 +23,20 @@ mode_t modeOf(const std::string& path)
     return info.st_mode & 07777;
 }
 
+TEST(FileSystem, NamesTheFolderHoldingAPath)
+{
+    const struct
+    {
+        const char* path;
+        const char* parent;
+    } cases[] = {
+        {"x", "."},   {"", "."},       {"/x", "/"},        {"/", "/"},
+        {"a/b", "a"}, {"a/b/", "a/b"}, {"/a/b/c", "/a/b"}, {"a//b", "a/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parentFolder(c.path), c.parent) << '"' << c.path << '"';
+}
+
 TEST(FileSystem, CreatesNestedPrivateFolders)
 {
     test::TempDir dir;
