@@ -11,6 +11,7 @@
 #include "engine/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 #include "tests/support/TestSignal.h"
+#include "tests/support/ToneChecks.h"
 
 namespace brovanelle::test
 {
@@ -18,9 +19,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t kSkipFrames = 4800;     // the resampler's and the stream's start
-constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on a Goertzel bin
 
 // Interleaved samples of one epoch, after the first kSkipFrames frames of it.
 std::vector<float> collect(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
@@ -96,18 +94,7 @@ TEST_P(StreamFormats, EveryChannelCarriesItsOwnToneAt48kHz)
 
     const auto samples = collect(phone, format.epoch, c.channels, kAnalysisFrames);
     ASSERT_FALSE(samples.empty());
-    for (std::size_t ch = 0; ch < c.channels; ++ch)
-    {
-        EXPECT_NEAR(amplitudeIn(samples, c.channels, ch, testToneHz(ch)), kTestToneAmplitude, 0.02)
-            << "channel " << ch;
-        for (std::size_t other = 0; other < c.channels; ++other)
-        {
-            if (other == ch)
-                continue;
-            EXPECT_LT(amplitudeIn(samples, c.channels, ch, testToneHz(other)), 0.01)
-                << "tone of channel " << other << " in channel " << ch;
-        }
-    }
+    expectOwnTonePerChannel(samples, c.channels);
     expectContinuousNumbering(phone, format.epoch);
 }
 

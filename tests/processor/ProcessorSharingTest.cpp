@@ -6,6 +6,7 @@
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSignal.h"
+#include "tests/support/ToneChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using brovanelle::test::expectOwnTonePerChannel;
+using brovanelle::test::kAnalysisFrames;
+using brovanelle::test::kSkipFrames;
 using brovanelle::test::prepare;
 using brovanelle::test::ScopedUserFolder;
 using brovanelle::test::SimulatedPhone;
@@ -28,8 +32,6 @@ using brovanelle::test::testToneHz;
 namespace
 {
 using Set = juce::AudioChannelSet;
-constexpr std::size_t kSkipFrames = 4800;     // the resampler's and the stream's start
-constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on a Goertzel bin
 
 // Plays host channel c as a sine at testToneHz(c), in blocks at the pace of a real audio device.
 class Feeder
@@ -119,28 +121,6 @@ std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
 {
     return brovanelle::test::collectStream(phone, phone.formats.back().epoch, channels, kSkipFrames,
                                            kAnalysisFrames);
-}
-
-void expectOwnTonePerChannel(const std::vector<float>& samples, std::size_t channels)
-{
-    ASSERT_FALSE(samples.empty());
-    const std::size_t frames = samples.size() / channels;
-    for (std::size_t ch = 0; ch < channels; ++ch)
-    {
-        EXPECT_NEAR(
-            brovanelle::test::toneAmplitude(samples.data() + ch, frames, channels, 48000.0, testToneHz(ch)),
-            brovanelle::test::kTestToneAmplitude, 0.02)
-            << "channel " << ch;
-        for (std::size_t other = 0; other < channels; ++other)
-        {
-            if (other == ch)
-                continue;
-            EXPECT_LT(brovanelle::test::toneAmplitude(samples.data() + ch, frames, channels, 48000.0,
-                                                      testToneHz(other)),
-                      0.01)
-                << "tone of channel " << other << " in channel " << ch;
-        }
-    }
 }
 
 bool somethingListensOn(std::uint16_t port)
