@@ -246,12 +246,7 @@ TEST_F(StreamServerTest, PairingTimeLeftIsComputedInTheCopyOnly)
               0.0);
 
     // A deadline that has passed shows 0 while the window is still shown open.
-    observed.call<int>(
-        [&]
-        {
-            observed.pairingDeadline.store(1);
-            return 0;
-        });
+    observed.runSync([&] { observed.pairingDeadline.store(1); });
     const StreamServer::Status expired = server.status();
     EXPECT_TRUE(expired.pairing.open);
     EXPECT_EQ(expired.pairingSecondsLeft, 0.0);
@@ -297,12 +292,7 @@ TEST_P(SourceRateTest, OnlyAUsableNewRateRebuildsTheResamplerAndStartsAnEpoch)
         observed.call<const SincResampler*>([&] { return observed.resampler.get(); });
 
     server.setSourceRate(c.requested);
-    observed.call<int>(
-        [&]
-        {
-            observed.StreamServer::Impl::tick();
-            return 0;
-        });
+    observed.runSync([&] { observed.StreamServer::Impl::tick(); });
 
     const std::uint32_t epoch = observed.call<std::uint32_t>([&] { return observed.epoch; });
     const SincResampler* after =
@@ -365,14 +355,13 @@ TEST_P(LayoutTakeoverTest, FirstTickTakesTheFifoLayoutOver)
     auto engine = ObservedSocketServer::make(&fifo, config());
     ObservedSocketServer& observed = *engine;
     StreamServer server(std::move(engine));
-    observed.call<int>(
+    observed.runSync(
         [&]
         {
             observed.StreamServer::Impl::tick();
             // A later rate change keeps the new channel count.
             observed.requestedSourceRate.store(44100.0);
             observed.StreamServer::Impl::tick();
-            return 0;
         });
 
     struct Seen
