@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 namespace brovanelle
@@ -40,11 +39,6 @@ std::string run(const std::string& command, int* status = nullptr)
     if (status != nullptr)
         *status = result;
     return output;
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // FIPS 180-2 appendix B and the empty message.
@@ -87,7 +81,7 @@ TEST(AuthProof, MatchesOpensslCommandLine)
     message.append(reinterpret_cast<const char*>(nonce), 32);
     message.append(reinterpret_cast<const char*>(deviceId), 16);
     ASSERT_EQ(message.size(), 82u);
-    writeFile(dir.file("message"), message);
+    test::writeText(dir.file("message"), message);
 
     int status = -1;
     const std::string output = run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexEncode(key, 32) +
@@ -302,8 +296,8 @@ protected:
         ASSERT_TRUE(generated.has_value()) << error;
         identity = new Identity(*generated);
         dir = new test::TempDir();
-        writeFile(dir->file("cert.pem"), identity->certPem);
-        writeFile(dir->file("key.pem"), identity->keyPem);
+        test::writeText(dir->file("cert.pem"), identity->certPem);
+        test::writeText(dir->file("key.pem"), identity->keyPem);
     }
     static void TearDownTestSuite()
     {
