@@ -1,5 +1,6 @@
 #include "engine/Crypto.h"
 
+#include "tests/support/HexBytes.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,7 @@ std::string hexOf(const Digest& digest)
     return hexEncode(digest.data(), digest.size());
 }
 
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
+using test::textBytes;
 
 // Runs a shell command line and returns what it printed; `status` receives its exit status.
 std::string run(const std::string& command, int* status = nullptr)
@@ -157,8 +155,8 @@ TEST(Base64Url, EncodesWithoutPaddingOrStandardCharacters)
         {{0xFB}, "-w"},
         {{0xFB, 0xFF}, "-_8"},
         {{0xFB, 0xFF, 0xBF}, "-_-_"},
-        {bytesOf("foobar"), "Zm9vYmFy"},
-        {bytesOf("fooba"), "Zm9vYmE"},
+        {textBytes("foobar"), "Zm9vYmFy"},
+        {textBytes("fooba"), "Zm9vYmE"},
     };
     for (const auto& c : cases)
     {
