@@ -3,6 +3,7 @@
 
 #include "engine/WireFormat.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSignal.h"
@@ -10,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,18 +122,6 @@ std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
                                            kAnalysisFrames);
 }
 
-bool somethingListensOn(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
-}
-
 juce::String uniqueName(const char* what)
 {
     return juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
@@ -190,7 +177,7 @@ TEST(ProcessorSharing, pairedPhoneHearsStereoThenSurroundUntilSharingStops)
     EXPECT_TRUE(phone.waitUntilClosed());
     ASSERT_FALSE(phone.stops.empty());
     EXPECT_EQ(phone.stops.back(), brovanelle::StopReason::sharingStopped);
-    EXPECT_FALSE(somethingListensOn(port));
+    EXPECT_FALSE(brovanelle::test::LoopbackClient().connectTo(AF_INET, port));
     EXPECT_EQ(processor->getStatus().state, brovanelle::ServerState::idle);
 }
 
