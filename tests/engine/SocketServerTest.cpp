@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/AudioFifo.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ObservedSocketServer.h"
 #include "tests/support/TempDir.h"
@@ -351,8 +352,8 @@ TEST_F(SocketServerTest, CloseAfterFlushGivesAPeerThatStopsReadingOneSecondThenD
         });
 
     const auto deadline = asked + 5s;
-    while (openSocketCount() >= withConnection && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return openSocketCount() < withConnection; },
+                     deadline - std::chrono::steady_clock::now(), 5ms);
     const auto closedAfterMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
             .count();

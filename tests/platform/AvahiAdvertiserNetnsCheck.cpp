@@ -3,6 +3,7 @@
 // for d0 inside that namespace.
 #include "platform/NetworkAdapters.h"
 #include "platform/ServiceAdvertiser.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -48,15 +49,10 @@ bool inPreparedNamespace(bool withAvahi)
     GTEST_SKIP() << "runs only through tests/tools/with-avahi-netns.sh"                                      \
                  << ((withAvahi) ? "" : " --no-avahi") << ", never on this machine's own network"
 
-bool waitUntil(const std::function<bool()>& condition, Clock::duration limit = 15s)
+// Each try runs avahi-browse once; the next one starts a millisecond after it.
+bool waitUntil(const std::function<bool()>& condition)
 {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline)
-    {
-        if (condition())
-            return true;
-    }
-    return false;
+    return test::eventually(condition, 15s, 1ms);
 }
 
 std::string runCommand(const std::string& command)

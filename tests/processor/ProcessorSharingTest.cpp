@@ -3,6 +3,7 @@
 
 #include "engine/WireFormat.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TempDir.h"
@@ -90,14 +91,15 @@ std::unique_ptr<BrovanelleProcessor> makePlugin()
 template <typename Predicate>
 std::optional<brovanelle::StreamServer::Status> waitForStatus(BrovanelleProcessor& processor, Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        auto status = processor.getStatus();
-        if (done(status))
-            return status;
-        std::this_thread::sleep_for(5ms);
-    }
+    std::optional<brovanelle::StreamServer::Status> status;
+    if (brovanelle::test::eventually(
+            [&]
+            {
+                status = processor.getStatus();
+                return done(*status);
+            },
+            5s, 5ms))
+        return status;
     return std::nullopt;
 }
 
