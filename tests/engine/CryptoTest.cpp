@@ -1,6 +1,7 @@
 #include "engine/Crypto.h"
 
 #include "tests/support/HexBytes.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 namespace brovanelle
@@ -23,20 +23,11 @@ std::string hexOf(const Digest& digest)
 
 using test::textBytes;
 
-// Runs a shell command line and returns what it printed; `status` receives its exit status.
+// Runs a shell command line and returns what it printed, errors included; `status` receives its exit
+// status.
 std::string run(const std::string& command, int* status = nullptr)
 {
-    std::string output;
-    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    while (const std::size_t got = std::fread(buffer, 1, sizeof(buffer), pipe))
-        output.append(buffer, got);
-    const int result = pclose(pipe);
-    if (status != nullptr)
-        *status = result;
-    return output;
+    return test::runCommand("(" + command + ") 2>&1", status);
 }
 
 // FIPS 180-2 appendix B and the empty message.
