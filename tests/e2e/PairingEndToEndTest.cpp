@@ -299,10 +299,8 @@ TEST_P(WrongProofs, FailAuthenticationOfAKnownPhone)
     const std::size_t from = harness->mark();
     ASSERT_TRUE(phone.connect(port));
     ASSERT_TRUE(phone.hello());
-    const Digest proof = GetParam().make(phone, earlierNonce);
-    std::array<std::uint8_t, 32> proofBytes{};
-    std::copy(proof.begin(), proof.end(), proofBytes.begin());
-    ASSERT_TRUE(phone.sendFrame(MessageType::auth, authPayload(phone.deviceId, proofBytes)));
+    ASSERT_TRUE(phone.sendFrame(MessageType::auth,
+                                authPayload(phone.deviceId, GetParam().make(phone, earlierNonce))));
     ASSERT_TRUE(phone.waitUntilClosed());
     ASSERT_FALSE(phone.notices.empty());
     EXPECT_EQ(phone.notices.back().code, 4);
