@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "engine/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
+#include "tests/support/CaseName.h"
 
 namespace brovanelle::test
 {
@@ -228,14 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "bad PAIR_REQUEST"},
         BadFirstMessage{
             "unknown type awaiting auth", true, 99, {}, 4, "Pair this phone first.", "not authenticated"}),
-    [](const auto& testInfo)
-    {
-        std::string name = testInfo.param.label;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    [](const auto& testInfo) { return caseName(testInfo.param.label); });
 
 } // namespace
 } // namespace brovanelle::test
