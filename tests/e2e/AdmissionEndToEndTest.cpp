@@ -14,16 +14,10 @@ namespace
 
 using namespace std::chrono_literals;
 
-class AdmissionEndToEnd : public ::testing::Test
+class AdmissionEndToEnd : public EngineEndToEnd
 {
 protected:
-    void SetUp() override
-    {
-        harness = std::make_unique<EngineHarness>(harnessArguments(dir));
-        ASSERT_TRUE(harness->started());
-        port = harness->port();
-        ASSERT_NE(port, 0);
-    }
+    void SetUp() override { startHarness(); }
 
     // Paired and authenticated phones, each on its own connection.
     std::vector<std::unique_ptr<SimulatedPhone>> pairPhones(std::size_t count)
@@ -44,10 +38,6 @@ protected:
         return harness->waitForStatus([&](const Json& s) { return s["phones"].size() == count; }, 5000ms)
             .has_value();
     }
-
-    TempDir dir;
-    std::unique_ptr<EngineHarness> harness;
-    std::uint16_t port = 0;
 };
 
 TEST_F(AdmissionEndToEnd, FourUnauthenticatedConnectionsKeepAFifthOut)

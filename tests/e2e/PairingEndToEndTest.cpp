@@ -17,17 +17,9 @@ namespace
 
 using namespace std::chrono_literals;
 
-class PairingEndToEnd : public ::testing::Test
+class PairingEndToEnd : public EngineEndToEnd
 {
 protected:
-    void startHarness(std::vector<std::string> extra = {})
-    {
-        harness = std::make_unique<EngineHarness>(harnessArguments(dir, std::move(extra)));
-        ASSERT_TRUE(harness->started());
-        port = harness->port();
-        ASSERT_NE(port, 0);
-    }
-
     // A phone that asked to pair with the code and now waits for the user; returns its request id.
     std::uint64_t requestWithCode(SimulatedPhone& phone, const PairingUri& uri, const std::string& code)
     {
@@ -41,10 +33,6 @@ protected:
         const Json& pending = (*status)["pending"];
         return static_cast<std::uint64_t>(pending[pending.size() - 1]["id"].integer());
     }
-
-    TempDir dir;
-    std::unique_ptr<EngineHarness> harness;
-    std::uint16_t port = 0;
 };
 
 TEST_F(PairingEndToEnd, QrPairingWorksOnceAndThePhoneListensAtOnce)

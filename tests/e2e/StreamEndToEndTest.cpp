@@ -53,10 +53,8 @@ struct StreamCase
     std::size_t channels;
 };
 
-class StreamFormats : public ::testing::TestWithParam<StreamCase>
+class StreamFormats : public EngineEndToEnd, public ::testing::WithParamInterface<StreamCase>
 {
-protected:
-    TempDir dir;
 };
 
 #if defined(__SANITIZE_THREAD__)
@@ -76,13 +74,11 @@ TEST_P(StreamFormats, EveryChannelCarriesItsOwnToneAt48kHz)
     const StreamCase c = GetParam();
     if (kThreadSanitizer && c.rate != 48000 && c.channels > 2)
         GTEST_SKIP() << "under the thread sanitizer, converting this many channels is slower than real time";
-    EngineHarness harness(harnessArguments(
-        dir, {"--rate", std::to_string(int(c.rate)), "--layout", std::to_string(int(c.layout))}));
-    ASSERT_TRUE(harness.started());
-    ASSERT_NE(harness.port(), 0);
-    ASSERT_TRUE(openPairing(harness));
+    ASSERT_NO_FATAL_FAILURE(
+        startHarness({"--rate", std::to_string(int(c.rate)), "--layout", std::to_string(int(c.layout))}));
+    ASSERT_TRUE(openPairing(*harness));
     SimulatedPhone phone("Listener", kCapabilityMultichannel);
-    ASSERT_TRUE(pairByQr(harness, phone));
+    ASSERT_TRUE(pairByQr(*harness, phone));
     ASSERT_TRUE(phone.listen(0));
 
     const ReceivedFormat format = phone.formats.back();
@@ -112,14 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
                "ch";
     });
 
-class StreamEndToEnd : public ::testing::Test
+class StreamEndToEnd : public EngineEndToEnd
 {
 protected:
+    // Starts the harness with its pairing window open.
     void startHarness(std::vector<std::string> extra = {})
     {
-        harness = std::make_unique<EngineHarness>(harnessArguments(dir, std::move(extra)));
-        ASSERT_TRUE(harness->started());
-        ASSERT_NE(harness->port(), 0);
+        ASSERT_NO_FATAL_FAILURE(EngineEndToEnd::startHarness(std::move(extra)));
         ASSERT_TRUE(openPairing(*harness));
     }
 
@@ -131,9 +126,6 @@ protected:
         EXPECT_TRUE(phone->listen(options));
         return phone;
     }
-
-    TempDir dir;
-    std::unique_ptr<EngineHarness> harness;
 };
 
 TEST_F(StreamEndToEnd, EachPhoneGetsTheFormItAsksForFromOneSurroundSource)

@@ -39,19 +39,15 @@ ClientRun runClient(std::uint16_t port, const std::string& options)
     return run;
 }
 
-class TlsClients : public ::testing::TestWithParam<ClientCase>
+class TlsClients : public EngineEndToEnd, public ::testing::WithParamInterface<ClientCase>
 {
 protected:
-    TempDir dir;
+    void SetUp() override { startHarness(); }
 };
 
 TEST_P(TlsClients, MeetTheServersProtocolRules)
 {
     const ClientCase& c = GetParam();
-    EngineHarness harness(harnessArguments(dir));
-    ASSERT_TRUE(harness.started());
-    const std::uint16_t port = harness.port();
-    ASSERT_NE(port, 0);
     const ClientRun run = runClient(port, c.options);
     EXPECT_NE(run.output.find(c.expectedText), std::string::npos) << run.output;
     if (c.handshakeCompletes)
