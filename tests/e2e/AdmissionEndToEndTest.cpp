@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "engine/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
+#include "tests/support/CaseName.h"
 
 namespace brovanelle::test
 {
@@ -15,16 +14,10 @@ namespace
 
 using namespace std::chrono_literals;
 
-class AdmissionEndToEnd : public ::testing::Test
+class AdmissionEndToEnd : public EngineEndToEnd
 {
 protected:
-    void SetUp() override
-    {
-        harness = std::make_unique<EngineHarness>(harnessArguments(dir));
-        ASSERT_TRUE(harness->started());
-        port = harness->port();
-        ASSERT_NE(port, 0);
-    }
+    void SetUp() override { startHarness(); }
 
     // Paired and authenticated phones, each on its own connection.
     std::vector<std::unique_ptr<SimulatedPhone>> pairPhones(std::size_t count)
@@ -45,10 +38,6 @@ protected:
         return harness->waitForStatus([&](const Json& s) { return s["phones"].size() == count; }, 5000ms)
             .has_value();
     }
-
-    TempDir dir;
-    std::unique_ptr<EngineHarness> harness;
-    std::uint16_t port = 0;
 };
 
 TEST_F(AdmissionEndToEnd, FourUnauthenticatedConnectionsKeepAFifthOut)
@@ -228,14 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "bad PAIR_REQUEST"},
         BadFirstMessage{
             "unknown type awaiting auth", true, 99, {}, 4, "Pair this phone first.", "not authenticated"}),
-    [](const auto& testInfo)
-    {
-        std::string name = testInfo.param.label;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    [](const auto& testInfo) { return caseName(testInfo.param.label); });
 
 } // namespace
 } // namespace brovanelle::test

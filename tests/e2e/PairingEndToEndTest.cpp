@@ -17,17 +17,9 @@ namespace
 
 using namespace std::chrono_literals;
 
-class PairingEndToEnd : public ::testing::Test
+class PairingEndToEnd : public EngineEndToEnd
 {
 protected:
-    void startHarness(std::vector<std::string> extra = {})
-    {
-        harness = std::make_unique<EngineHarness>(harnessArguments(dir, std::move(extra)));
-        ASSERT_TRUE(harness->started());
-        port = harness->port();
-        ASSERT_NE(port, 0);
-    }
-
     // A phone that asked to pair with the code and now waits for the user; returns its request id.
     std::uint64_t requestWithCode(SimulatedPhone& phone, const PairingUri& uri, const std::string& code)
     {
@@ -41,10 +33,6 @@ protected:
         const Json& pending = (*status)["pending"];
         return static_cast<std::uint64_t>(pending[pending.size() - 1]["id"].integer());
     }
-
-    TempDir dir;
-    std::unique_ptr<EngineHarness> harness;
-    std::uint16_t port = 0;
 };
 
 TEST_F(PairingEndToEnd, QrPairingWorksOnceAndThePhoneListensAtOnce)
@@ -299,10 +287,8 @@ TEST_P(WrongProofs, FailAuthenticationOfAKnownPhone)
     const std::size_t from = harness->mark();
     ASSERT_TRUE(phone.connect(port));
     ASSERT_TRUE(phone.hello());
-    const Digest proof = GetParam().make(phone, earlierNonce);
-    std::array<std::uint8_t, 32> proofBytes{};
-    std::copy(proof.begin(), proof.end(), proofBytes.begin());
-    ASSERT_TRUE(phone.sendFrame(MessageType::auth, authPayload(phone.deviceId, proofBytes)));
+    ASSERT_TRUE(phone.sendFrame(MessageType::auth,
+                                authPayload(phone.deviceId, GetParam().make(phone, earlierNonce))));
     ASSERT_TRUE(phone.waitUntilClosed());
     ASSERT_FALSE(phone.notices.empty());
     EXPECT_EQ(phone.notices.back().code, 4);

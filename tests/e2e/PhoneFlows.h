@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,23 @@ inline std::optional<PairingUri> openPairing(EngineHarness& harness)
         return std::nullopt;
     return window->uri;
 }
+
+// A fresh store, and a harness on it once a test starts one. The harness is destroyed before its folder.
+class EngineEndToEnd : public ::testing::Test
+{
+protected:
+    void startHarness(std::vector<std::string> extra = {})
+    {
+        harness = std::make_unique<EngineHarness>(harnessArguments(dir, std::move(extra)));
+        ASSERT_TRUE(harness->started());
+        port = harness->port();
+        ASSERT_NE(port, 0);
+    }
+
+    TempDir dir;
+    std::unique_ptr<EngineHarness> harness;
+    std::uint16_t port = 0;
+};
 
 // Connects with the URI's pinned fingerprint and says HELLO.
 inline bool connectPinned(SimulatedPhone& phone, const PairingUri& uri, std::string* error = nullptr)

@@ -11,6 +11,7 @@
 #include "engine/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 #include "tests/support/TestSignal.h"
+#include "tests/support/ToneChecks.h"
 
 namespace brovanelle::test
 {
@@ -18,9 +19,6 @@ namespace
 {
 
 using namespace std::chrono_literals;
-
-constexpr std::size_t kSkipFrames = 4800;     // the resampler's and the stream's start
-constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on a Goertzel bin
 
 // Interleaved samples of one epoch, after the first kSkipFrames frames of it.
 std::vector<float> collect(SimulatedPhone& phone, std::uint32_t epoch, std::size_t channels,
@@ -55,10 +53,8 @@ struct StreamCase
     std::size_t channels;
 };
 
-class StreamFormats : public ::testing::TestWithParam<StreamCase>
+class StreamFormats : public EngineEndToEnd, public ::testing::WithParamInterface<StreamCase>
 {
-protected:
-    TempDir dir;
 };
 
 #if defined(__SANITIZE_THREAD__)
@@ -78,13 +74,11 @@ TEST_P(StreamFormats, EveryChannelCarriesItsOwnToneAt48kHz)
     const StreamCase c = GetParam();
     if (kThreadSanitizer && c.rate != 48000 && c.channels > 2)
         GTEST_SKIP() << "under the thread sanitizer, converting this many channels is slower than real time";
-    EngineHarness harness(harnessArguments(
-        dir, {"--rate", std::to_string(int(c.rate)), "--layout", std::to_string(int(c.layout))}));
-    ASSERT_TRUE(harness.started());
-    ASSERT_NE(harness.port(), 0);
-    ASSERT_TRUE(openPairing(harness));
+    ASSERT_NO_FATAL_FAILURE(
+        startHarness({"--rate", std::to_string(int(c.rate)), "--layout", std::to_string(int(c.layout))}));
+    ASSERT_TRUE(openPairing(*harness));
     SimulatedPhone phone("Listener", kCapabilityMultichannel);
-    ASSERT_TRUE(pairByQr(harness, phone));
+    ASSERT_TRUE(pairByQr(*harness, phone));
     ASSERT_TRUE(phone.listen(0));
 
     const ReceivedFormat format = phone.formats.back();
@@ -96,18 +90,7 @@ TEST_P(StreamFormats, EveryChannelCarriesItsOwnToneAt48kHz)
 
     const auto samples = collect(phone, format.epoch, c.channels, kAnalysisFrames);
     ASSERT_FALSE(samples.empty());
-    for (std::size_t ch = 0; ch < c.channels; ++ch)
-    {
-        EXPECT_NEAR(amplitudeIn(samples, c.channels, ch, testToneHz(ch)), kTestToneAmplitude, 0.02)
-            << "channel " << ch;
-        for (std::size_t other = 0; other < c.channels; ++other)
-        {
-            if (other == ch)
-                continue;
-            EXPECT_LT(amplitudeIn(samples, c.channels, ch, testToneHz(other)), 0.01)
-                << "tone of channel " << other << " in channel " << ch;
-        }
-    }
+    expectOwnTonePerChannel(samples, c.channels);
     expectContinuousNumbering(phone, format.epoch);
 }
 
@@ -125,14 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
                "ch";
     });
 
-class StreamEndToEnd : public ::testing::Test
+class StreamEndToEnd : public EngineEndToEnd
 {
 protected:
+    // Starts the harness with its pairing window open.
     void startHarness(std::vector<std::string> extra = {})
     {
-        harness = std::make_unique<EngineHarness>(harnessArguments(dir, std::move(extra)));
-        ASSERT_TRUE(harness->started());
-        ASSERT_NE(harness->port(), 0);
+        ASSERT_NO_FATAL_FAILURE(EngineEndToEnd::startHarness(std::move(extra)));
         ASSERT_TRUE(openPairing(*harness));
     }
 
@@ -144,9 +126,6 @@ protected:
         EXPECT_TRUE(phone->listen(options));
         return phone;
     }
-
-    TempDir dir;
-    std::unique_ptr<EngineHarness> harness;
 };
 
 TEST_F(StreamEndToEnd, EachPhoneGetsTheFormItAsksForFromOneSurroundSource)

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sys/wait.h>
 
 #include "tests/e2e/PhoneFlows.h"
+#include "tests/support/RunCommand.h"
 
 namespace brovanelle::test
 {
@@ -33,31 +33,21 @@ ClientRun runClient(std::uint16_t port, const std::string& options)
     const std::string command = "timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                                 " " + options + " </dev/null 2>&1";
     ClientRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
+    int status = -1; // kept when the client cannot be started; WIFEXITED rejects it
+    run.output = runCommand(command, &status);
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 
-class TlsClients : public ::testing::TestWithParam<ClientCase>
+class TlsClients : public EngineEndToEnd, public ::testing::WithParamInterface<ClientCase>
 {
 protected:
-    TempDir dir;
+    void SetUp() override { startHarness(); }
 };
 
 TEST_P(TlsClients, MeetTheServersProtocolRules)
 {
     const ClientCase& c = GetParam();
-    EngineHarness harness(harnessArguments(dir));
-    ASSERT_TRUE(harness.started());
-    const std::uint16_t port = harness.port();
-    ASSERT_NE(port, 0);
     const ClientRun run = runClient(port, c.options);
     EXPECT_NE(run.output.find(c.expectedText), std::string::npos) << run.output;
     if (c.handshakeCompletes)

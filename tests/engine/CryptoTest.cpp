@@ -1,5 +1,7 @@
 #include "engine/Crypto.h"
 
+#include "tests/support/HexBytes.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +9,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 namespace brovanelle
@@ -21,30 +21,13 @@ std::string hexOf(const Digest& digest)
     return hexEncode(digest.data(), digest.size());
 }
 
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
+using test::textBytes;
 
-// Runs a shell command line and returns what it printed; `status` receives its exit status.
+// Runs a shell command line and returns what it printed, errors included; `status` receives its exit
+// status.
 std::string run(const std::string& command, int* status = nullptr)
 {
-    std::string output;
-    FILE* pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    while (const std::size_t got = std::fread(buffer, 1, sizeof(buffer), pipe))
-        output.append(buffer, got);
-    const int result = pclose(pipe);
-    if (status != nullptr)
-        *status = result;
-    return output;
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
+    return test::runCommand("(" + command + ") 2>&1", status);
 }
 
 // FIPS 180-2 appendix B and the empty message.
@@ -87,7 +70,7 @@ TEST(AuthProof, MatchesOpensslCommandLine)
     message.append(reinterpret_cast<const char*>(nonce), 32);
     message.append(reinterpret_cast<const char*>(deviceId), 16);
     ASSERT_EQ(message.size(), 82u);
-    writeFile(dir.file("message"), message);
+    test::writeText(dir.file("message"), message);
 
     int status = -1;
     const std::string output = run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexEncode(key, 32) +
@@ -163,8 +146,8 @@ TEST(Base64Url, EncodesWithoutPaddingOrStandardCharacters)
         {{0xFB}, "-w"},
         {{0xFB, 0xFF}, "-_8"},
         {{0xFB, 0xFF, 0xBF}, "-_-_"},
-        {bytesOf("foobar"), "Zm9vYmFy"},
-        {bytesOf("fooba"), "Zm9vYmE"},
+        {textBytes("foobar"), "Zm9vYmFy"},
+        {textBytes("fooba"), "Zm9vYmE"},
     };
     for (const auto& c : cases)
     {
@@ -302,8 +285,8 @@ protected:
         ASSERT_TRUE(generated.has_value()) << error;
         identity = new Identity(*generated);
         dir = new test::TempDir();
-        writeFile(dir->file("cert.pem"), identity->certPem);
-        writeFile(dir->file("key.pem"), identity->keyPem);
+        test::writeText(dir->file("cert.pem"), identity->certPem);
+        test::writeText(dir->file("key.pem"), identity->keyPem);
     }
     static void TearDownTestSuite()
     {

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,16 +22,9 @@ namespace brovanelle
 namespace
 {
 
-std::string readText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::modeOf;
+using test::readText;
+using test::writeText;
 
 std::vector<std::string> split(const std::string& text, char separator)
 {
@@ -47,13 +39,6 @@ std::vector<std::string> split(const std::string& text, char separator)
 std::string b64(const std::string& text)
 {
     return base64UrlEncode(text.data(), text.size());
-}
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 ino_t inodeOf(const std::string& path)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/AudioFifo.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ObservedSocketServer.h"
 #include "tests/support/TempDir.h"
@@ -213,12 +214,11 @@ TEST_F(SocketServerTest, StopListeningClosesTheListenerAndKeepsConnections)
     LoopbackClient late;
     EXPECT_FALSE(late.connectTo(AF_INET6, port));
 
-    server->call<int>(
+    server->runSync(
         [&]
         {
             const std::uint8_t byte = 42;
             server->send(id, &byte, 1);
-            return 0;
         });
     std::uint8_t received = 0;
     EXPECT_EQ(kept.readSome(&received, 1, 5s), 1);
@@ -276,14 +276,13 @@ TEST_F(SocketServerTest, SendToAnUnknownIdIsIgnored)
 {
     auto server = makeServer();
     listenAnywhere(*server);
-    server->call<int>(
+    server->runSync(
         [&]
         {
             const std::uint8_t byte = 1;
             server->send(99, &byte, 1);
             server->closeNow(99);
             server->closeAfterFlush(99);
-            return 0;
         });
     const Observations seen = server->snapshot();
     EXPECT_TRUE(seen.buffersSent.empty());
@@ -303,14 +302,13 @@ TEST_P(CloseAfterFlushTest, WritesWhatIsQueuedThenEndsTheStream)
     ASSERT_NE(id, 0u);
 
     const std::size_t queued = GetParam();
-    server->call<int>(
+    server->runSync(
         [&]
         {
             std::vector<std::uint8_t> bytes(queued, 7);
             if (!bytes.empty())
                 server->send(id, bytes.data(), bytes.size());
             server->closeAfterFlush(id);
-            return 0;
         });
     std::uint64_t total = 0;
     EXPECT_TRUE(client.readToEnd(&total, 5s));
@@ -345,18 +343,17 @@ TEST_F(SocketServerTest, CloseAfterFlushGivesAPeerThatStopsReadingOneSecondThenD
     // Far more than the kernel buffers of both ends hold while the client does not read.
     constexpr std::size_t kQueued = 16u * 1024 * 1024;
     const auto asked = std::chrono::steady_clock::now();
-    server->call<int>(
+    server->runSync(
         [&]
         {
             std::vector<std::uint8_t> bytes(kQueued, 7);
             server->send(id, bytes.data(), bytes.size());
             server->closeAfterFlush(id);
-            return 0;
         });
 
     const auto deadline = asked + 5s;
-    while (openSocketCount() >= withConnection && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    test::eventually([&] { return openSocketCount() < withConnection; },
+                     deadline - std::chrono::steady_clock::now(), 5ms);
     const auto closedAfterMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
             .count();
@@ -382,7 +379,7 @@ TEST_F(SocketServerTest, PeerResetWhileWritingClosesTheConnectionWithoutSigpipe)
 
     // Reset and write in one command, so that the loop's read step cannot notice the reset first: the
     // first write takes the reset, the next ones write to a dead connection.
-    server->call<int>(
+    server->runSync(
         [&]
         {
             std::vector<std::uint8_t> bytes(256 * 1024, 1);
@@ -390,7 +387,6 @@ TEST_F(SocketServerTest, PeerResetWhileWritingClosesTheConnectionWithoutSigpipe)
             client.closeWithReset();
             for (int i = 0; i < 3; ++i)
                 server->send(id, bytes.data(), bytes.size());
-            return 0;
         });
     // The failed write is reported (the read step may also have seen the reset, or the end behind it).
     EXPECT_TRUE(server->waitFor([&](const Observations& seen)
@@ -471,12 +467,7 @@ TEST_F(SocketServerTest, AReplacedEntryClosesTheSocketItHeld)
     char byte = 0;
     EXPECT_EQ(first.readSome(&byte, 1, 5s), 0);
 
-    server->call<int>(
-        [&]
-        {
-            server->send(7, reinterpret_cast<const std::uint8_t*>("hi"), 2);
-            return 0;
-        });
+    server->runSync([&] { server->send(7, reinterpret_cast<const std::uint8_t*>("hi"), 2); });
     char received[2] = {};
     EXPECT_EQ(second.readSome(received, 2, 5s), 2);
     EXPECT_EQ(std::string(received, 2), "hi");
@@ -518,7 +509,7 @@ TEST_F(SocketServerTest, ADeadDescriptorIsReportedInsteadOfPolledForever)
     // Closed behind the transport's back, on its own thread between two polls: every later poll reports
     // the descriptor as invalid at once. Nothing opens a descriptor until the close is reported, so the
     // number is not reused meanwhile.
-    server->call<int>([&] { return ::close(fd); });
+    server->runSync([&] { ::close(fd); });
     EXPECT_TRUE(
         server->waitFor([&](const Observations& seen)
                         { return closedWith(seen, id, "connection failed: " + std::to_string(EBADF)); }));

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include "engine/SincResampler.h"
 #include "engine/StreamServerImpl.h"
 #include "engine/WireFormat.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ObservedSocketServer.h"
 #include "tests/support/TempDir.h"
@@ -32,19 +32,6 @@ using test::LoopbackClient;
 using test::ObservedSocketServer;
 using test::PortHolder;
 using Observations = ObservedSocketServer::Observations;
-
-// Polls a condition on the caller's side until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(StreamPortTest, IsFnv1aOfTheNameFoldedIntoFifteenThousandPortsFrom50000)
 {
@@ -232,7 +219,7 @@ TEST_F(StreamServerTest, PairingTimeLeftIsComputedInTheCopyOnly)
     StreamServer server(std::move(engine));
     ASSERT_TRUE(server.start());
     server.openPairing();
-    ASSERT_TRUE(eventually([&] { return server.status().pairing.open; }));
+    ASSERT_TRUE(test::eventually([&] { return server.status().pairing.open; }, 10s, 1ms));
 
     const double left = server.status().pairingSecondsLeft;
     EXPECT_GT(left, 290.0);
@@ -246,12 +233,7 @@ TEST_F(StreamServerTest, PairingTimeLeftIsComputedInTheCopyOnly)
               0.0);
 
     // A deadline that has passed shows 0 while the window is still shown open.
-    observed.call<int>(
-        [&]
-        {
-            observed.pairingDeadline.store(1);
-            return 0;
-        });
+    observed.runSync([&] { observed.pairingDeadline.store(1); });
     const StreamServer::Status expired = server.status();
     EXPECT_TRUE(expired.pairing.open);
     EXPECT_EQ(expired.pairingSecondsLeft, 0.0);
@@ -297,12 +279,7 @@ TEST_P(SourceRateTest, OnlyAUsableNewRateRebuildsTheResamplerAndStartsAnEpoch)
         observed.call<const SincResampler*>([&] { return observed.resampler.get(); });
 
     server.setSourceRate(c.requested);
-    observed.call<int>(
-        [&]
-        {
-            observed.StreamServer::Impl::tick();
-            return 0;
-        });
+    observed.runSync([&] { observed.StreamServer::Impl::tick(); });
 
     const std::uint32_t epoch = observed.call<std::uint32_t>([&] { return observed.epoch; });
     const SincResampler* after =
@@ -365,14 +342,13 @@ TEST_P(LayoutTakeoverTest, FirstTickTakesTheFifoLayoutOver)
     auto engine = ObservedSocketServer::make(&fifo, config());
     ObservedSocketServer& observed = *engine;
     StreamServer server(std::move(engine));
-    observed.call<int>(
+    observed.runSync(
         [&]
         {
             observed.StreamServer::Impl::tick();
             // A later rate change keeps the new channel count.
             observed.requestedSourceRate.store(44100.0);
             observed.StreamServer::Impl::tick();
-            return 0;
         });
 
     struct Seen

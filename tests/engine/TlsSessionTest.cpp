@@ -1,5 +1,7 @@
 #include "engine/TlsSession.h"
 
+#include "tests/support/HexBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -25,10 +27,7 @@ constexpr int kAlertBadRecordMac = 20;
 constexpr int kAlertProtocolVersion = 70;
 constexpr int kAlertNoApplicationProtocol = 120;
 
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
+using test::textBytes;
 
 std::string textOf(const Bytes& bytes)
 {
@@ -267,7 +266,7 @@ TEST_F(TlsSessionTest, HandshakeIsTls13WithOurProtocolCertificateAndNoTickets)
     ASSERT_TRUE(session.feed(request.data(), request.size(), &plaintext));
     EXPECT_EQ(textOf(plaintext), "HELLO");
 
-    const Bytes reply = bytesOf("CHALLENGE");
+    const Bytes reply = textBytes("CHALLENGE");
     ASSERT_TRUE(session.write(reply.data(), reply.size()));
     Bytes records;
     session.takeOutput(&records);
@@ -293,7 +292,7 @@ TEST_F(TlsSessionTest, CarriesLargeBurstsBothWays)
     ASSERT_TRUE(session.feed(records.data(), records.size(), &plaintext));
     EXPECT_EQ(textOf(plaintext), big) << "one feed drains every complete record";
 
-    const Bytes answer = bytesOf(big);
+    const Bytes answer = textBytes(big);
     ASSERT_TRUE(session.write(answer.data(), answer.size()));
     Bytes output;
     session.takeOutput(&output);
@@ -351,7 +350,7 @@ TEST_F(TlsSessionTest, WriteIsRefusedBeforeTheHandshakeEnds)
 {
     Session session(context);
     Client client;
-    const Bytes early = bytesOf("too early");
+    const Bytes early = textBytes("too early");
 
     EXPECT_FALSE(session.write(early.data(), early.size()));
     Bytes output;
@@ -370,7 +369,7 @@ TEST_F(TlsSessionTest, WriteIsRefusedBeforeTheHandshakeEnds)
     establish(session, client);
     EXPECT_EQ(client.receive(), "") << "nothing written before the handshake reaches the client";
 
-    const Bytes later = bytesOf("in time");
+    const Bytes later = textBytes("in time");
     ASSERT_TRUE(session.write(later.data(), later.size()));
     output.clear();
     session.takeOutput(&output);
@@ -392,7 +391,7 @@ TEST_F(TlsSessionTest, CloseNotifyEndsTheSessionAfterTheDataBeforeIt)
     EXPECT_EQ(textOf(plaintext), "BYE");
     EXPECT_EQ(session.lastError(), "peer closed the TLS session");
 
-    const Bytes more = bytesOf("more");
+    const Bytes more = textBytes("more");
     EXPECT_FALSE(session.feed(more.data(), more.size(), &plaintext));
     EXPECT_FALSE(session.write(more.data(), more.size()));
     EXPECT_EQ(session.lastError(), "peer closed the TLS session");
@@ -419,7 +418,7 @@ TEST_F(TlsSessionTest, DamagedRecordFailsAndItsAlertIsStillHandedOut)
     client.receive();
     EXPECT_EQ(client.alertReceived, kAlertBadRecordMac);
 
-    const Bytes more = bytesOf("more");
+    const Bytes more = textBytes("more");
     EXPECT_FALSE(session.write(more.data(), more.size()));
     EXPECT_FALSE(session.feed(more.data(), more.size(), &plaintext));
     Bytes after;
@@ -430,7 +429,7 @@ TEST_F(TlsSessionTest, DamagedRecordFailsAndItsAlertIsStillHandedOut)
 TEST_F(TlsSessionTest, SessionWithoutContextIsFailedFromTheStart)
 {
     Session session(nullptr);
-    const Bytes bytes = bytesOf("hello");
+    const Bytes bytes = textBytes("hello");
     Bytes plaintext;
     EXPECT_FALSE(session.feed(bytes.data(), bytes.size(), &plaintext));
     EXPECT_EQ(session.lastError().rfind("TLS session setup failed", 0), 0u) << session.lastError();
@@ -482,7 +481,7 @@ TEST_P(TlsClientCaseTest, AcceptsOrRefusesTheClient)
         << "the alert made as the handshake failed is handed out";
 
     Bytes plaintext;
-    const Bytes more = bytesOf("more");
+    const Bytes more = textBytes("more");
     EXPECT_FALSE(session.feed(more.data(), more.size(), &plaintext));
     EXPECT_FALSE(session.write(more.data(), more.size()));
 }

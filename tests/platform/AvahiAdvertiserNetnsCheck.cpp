@@ -3,6 +3,8 @@
 // for d0 inside that namespace.
 #include "platform/NetworkAdapters.h"
 #include "platform/ServiceAdvertiser.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RunCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -48,29 +49,10 @@ bool inPreparedNamespace(bool withAvahi)
     GTEST_SKIP() << "runs only through tests/tools/with-avahi-netns.sh"                                      \
                  << ((withAvahi) ? "" : " --no-avahi") << ", never on this machine's own network"
 
-bool waitUntil(const std::function<bool()>& condition, Clock::duration limit = 15s)
+// Each try runs avahi-browse once; the next one starts a millisecond after it.
+bool waitUntil(const std::function<bool()>& condition)
 {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline)
-    {
-        if (condition())
-            return true;
-    }
-    return false;
-}
-
-std::string runCommand(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return output;
-    char buffer[4096];
-    size_t count = 0;
-    while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, count);
-    pclose(pipe);
-    return output;
+    return test::eventually(condition, 15s, 1ms);
 }
 
 // avahi-browse -p escapes a label's dots, backslashes and bytes outside printable ASCII as \DDD.
@@ -137,7 +119,8 @@ std::vector<std::string> quotedStrings(const std::string& text)
 std::vector<Resolved> browse()
 {
     std::vector<Resolved> found;
-    for (const std::string& line : split(runCommand("avahi-browse -rpt _brovanelle._tcp 2>/dev/null"), '\n'))
+    for (const std::string& line :
+         split(test::runCommand("avahi-browse -rpt _brovanelle._tcp 2>/dev/null"), '\n'))
     {
         const std::vector<std::string> fields = split(line, ';');
         if (fields.size() < 10 || fields[0] != "=")

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,13 +38,6 @@ protected:
     std::unique_ptr<DataProtection> protection;
 };
 
-mode_t modeOf(const std::string& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 TEST_F(DataProtectionTest, RoundTripsAndNeverLooksLikeText)
 {
     for (const std::size_t size : {0u, 1u, 32u, 1000u})
@@ -67,11 +59,9 @@ TEST_F(DataProtectionTest, RoundTripsAndNeverLooksLikeText)
 TEST_F(DataProtectionTest, KeyFileAndFolderArePrivate)
 {
     sealed({1, 2, 3});
-    EXPECT_EQ(modeOf(keyPath()), 0600u);
-    EXPECT_EQ(modeOf(dir.file("config") + "/Brovanelle"), 0700u);
-    std::ifstream file(keyPath(), std::ios::binary);
-    const std::string key((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(test::modeOf(keyPath()), 0600u);
+    EXPECT_EQ(test::modeOf(dir.file("config") + "/Brovanelle"), 0700u);
+    EXPECT_EQ(test::readText(keyPath()).size(), 32u);
 }
 
 TEST_F(DataProtectionTest, DamagedOrForeignBlobsDoNotUnseal)
@@ -98,7 +88,7 @@ TEST_F(DataProtectionTest, DamagedOrForeignBlobsDoNotUnseal)
               DataProtection::Unsealed::notSealed);
 
     // Another account: same blob, different key file.
-    std::ofstream(keyPath(), std::ios::binary | std::ios::trunc) << std::string(32, 'x');
+    test::writeText(keyPath(), std::string(32, 'x'));
     EXPECT_EQ(protection->unseal(blob, back, nullptr), DataProtection::Unsealed::notSealed);
 }
 
@@ -137,8 +127,7 @@ TEST_F(DataProtectionTest, ProcessesCreatingTheKeyAtOnceAgreeOnIt)
             Bytes blob;
             const bool ok =
                 makeUserDataProtection()->seal(Bytes(8, static_cast<std::uint8_t>(i)), blob, nullptr);
-            std::ofstream(dir.file("blob" + std::to_string(i)), std::ios::binary)
-                .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+            test::writeText(dir.file("blob" + std::to_string(i)), std::string(blob.begin(), blob.end()));
             _exit(ok ? 0 : 1);
         }
     }
@@ -150,8 +139,8 @@ TEST_F(DataProtectionTest, ProcessesCreatingTheKeyAtOnceAgreeOnIt)
     }
     for (int i = 0; i < children; ++i)
     {
-        std::ifstream file(dir.file("blob" + std::to_string(i)), std::ios::binary);
-        const Bytes blob((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string text = test::readText(dir.file("blob" + std::to_string(i)));
+        const Bytes blob(text.begin(), text.end());
         Bytes back;
         EXPECT_EQ(protection->unseal(blob, back, nullptr), DataProtection::Unsealed::ok) << i;
         EXPECT_EQ(back, Bytes(8, static_cast<std::uint8_t>(i)));

@@ -16,12 +16,7 @@ namespace brovanelle::platform
 namespace
 {
 
-mode_t modeOf(const std::string& path)
-{
-    struct stat info = {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST(FileSystem, NamesTheFolderHoldingAPath)
 {

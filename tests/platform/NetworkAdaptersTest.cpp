@@ -1,8 +1,8 @@
 #include "platform/NetworkAdapters.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/CaseName.h"
 
-#include <cctype>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ostream>
@@ -93,13 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{
             "adapter without IPv4", {adapter("eth0", {}, true), adapter("eth1", {"10.2.0.1"})}, "10.2.0.1"},
         ChoiceCase{"169.254 only as a prefix", {adapter("eth0", {"169.25.4.1"})}, "169.25.4.1"}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& testCase)
-    {
-        std::string name;
-        for (const char c : std::string(testCase.param.what))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<ChoiceCase>& testCase) { return test::caseName(testCase.param.what); });
 
 const char* const routeHeader =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
@@ -151,13 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "eth1\t00000000\t0101A8C0\tzz\t0\t0\t0\t00000000\t0\t0\t0\n"
                                 "eth2\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
                                 {"eth2"}}),
-    [](const ::testing::TestParamInfo<RouteCase>& testCase)
-    {
-        std::string name;
-        for (const char c : std::string(testCase.param.what))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<RouteCase>& testCase) { return test::caseName(testCase.param.what); });
 
 TEST(NetworkAdapterList, ShowsLoopbackAsLoopback)
 {

@@ -1,8 +1,8 @@
 #include "platform/ServiceAdvertiser.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/CaseName.h"
 
-#include <cctype>
+#include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
@@ -69,13 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"replacements count toward the limit", repeat("x", 61) + "\xFF",
                                 repeat("x", 61)},
                       LabelCase{"ends at NUL", std::string("ab\0cd", 5), "ab"}),
-    [](const ::testing::TestParamInfo<LabelCase>& testCase)
-    {
-        std::string name;
-        for (const char c : std::string(testCase.param.what))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    [](const ::testing::TestParamInfo<LabelCase>& testCase) { return test::caseName(testCase.param.what); });
 
 } // namespace
 } // namespace brovanelle::platform

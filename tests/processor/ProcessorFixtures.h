@@ -4,6 +4,7 @@
 // layout, and a private per-user folder.
 
 #include "processor/BrovanelleProcessor.h"
+#include "tests/processor/BusLayouts.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,6 @@ inline std::unique_ptr<BrovanelleProcessor> makeProcessor(bool standalone)
     auto processor = std::make_unique<BrovanelleProcessor>();
     juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
     return processor;
-}
-
-inline juce::AudioProcessor::BusesLayout layoutOf(const juce::AudioChannelSet& input,
-                                                  const juce::AudioChannelSet& output)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(input);
-    layout.outputBuses.add(output);
-    return layout;
 }
 
 inline void prepare(BrovanelleProcessor& processor, const juce::AudioChannelSet& set, double rate = 44100.0)

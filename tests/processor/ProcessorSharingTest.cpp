@@ -3,14 +3,15 @@
 
 #include "engine/WireFormat.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSignal.h"
+#include "tests/support/ToneChecks.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using brovanelle::test::expectOwnTonePerChannel;
+using brovanelle::test::kAnalysisFrames;
+using brovanelle::test::kSkipFrames;
 using brovanelle::test::prepare;
 using brovanelle::test::ScopedUserFolder;
 using brovanelle::test::SimulatedPhone;
@@ -28,8 +32,6 @@ using brovanelle::test::testToneHz;
 namespace
 {
 using Set = juce::AudioChannelSet;
-constexpr std::size_t kSkipFrames = 4800;     // the resampler's and the stream's start
-constexpr std::size_t kAnalysisFrames = 9600; // 0.2 s: every test tone falls on a Goertzel bin
 
 // Plays host channel c as a sine at testToneHz(c), in blocks at the pace of a real audio device.
 class Feeder
@@ -89,14 +91,15 @@ std::unique_ptr<BrovanelleProcessor> makePlugin()
 template <typename Predicate>
 std::optional<brovanelle::StreamServer::Status> waitForStatus(BrovanelleProcessor& processor, Predicate done)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        auto status = processor.getStatus();
-        if (done(status))
-            return status;
-        std::this_thread::sleep_for(5ms);
-    }
+    std::optional<brovanelle::StreamServer::Status> status;
+    if (brovanelle::test::eventually(
+            [&]
+            {
+                status = processor.getStatus();
+                return done(*status);
+            },
+            5s, 5ms))
+        return status;
     return std::nullopt;
 }
 
@@ -119,40 +122,6 @@ std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
 {
     return brovanelle::test::collectStream(phone, phone.formats.back().epoch, channels, kSkipFrames,
                                            kAnalysisFrames);
-}
-
-void expectOwnTonePerChannel(const std::vector<float>& samples, std::size_t channels)
-{
-    ASSERT_FALSE(samples.empty());
-    const std::size_t frames = samples.size() / channels;
-    for (std::size_t ch = 0; ch < channels; ++ch)
-    {
-        EXPECT_NEAR(
-            brovanelle::test::toneAmplitude(samples.data() + ch, frames, channels, 48000.0, testToneHz(ch)),
-            brovanelle::test::kTestToneAmplitude, 0.02)
-            << "channel " << ch;
-        for (std::size_t other = 0; other < channels; ++other)
-        {
-            if (other == ch)
-                continue;
-            EXPECT_LT(brovanelle::test::toneAmplitude(samples.data() + ch, frames, channels, 48000.0,
-                                                      testToneHz(other)),
-                      0.01)
-                << "tone of channel " << other << " in channel " << ch;
-        }
-    }
-}
-
-bool somethingListensOn(std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return connected;
 }
 
 juce::String uniqueName(const char* what)
@@ -210,7 +179,7 @@ TEST(ProcessorSharing, pairedPhoneHearsStereoThenSurroundUntilSharingStops)
     EXPECT_TRUE(phone.waitUntilClosed());
     ASSERT_FALSE(phone.stops.empty());
     EXPECT_EQ(phone.stops.back(), brovanelle::StopReason::sharingStopped);
-    EXPECT_FALSE(somethingListensOn(port));
+    EXPECT_FALSE(brovanelle::test::LoopbackClient().connectTo(AF_INET, port));
     EXPECT_EQ(processor->getStatus().state, brovanelle::ServerState::idle);
 }
 

@@ -13,6 +13,7 @@ namespace
 {
 const juce::String dot = juce::String::fromUTF8("\xc2\xb7");
 
+using brovanelle::test::layoutOf;
 using brovanelle::test::makeProcessor;
 using brovanelle::test::ScopedUserFolder;
 
@@ -252,10 +253,8 @@ TEST(ProcessorNames, trackNameComesFromTheHost)
 TEST(ProcessorWithoutServer, idleStatusAndNoOps)
 {
     auto processor = makeProcessor(false);
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(juce::AudioChannelSet::create7point1point4());
-    layout.outputBuses.add(juce::AudioChannelSet::create7point1point4());
-    ASSERT_TRUE(processor->setBusesLayout(layout));
+    ASSERT_TRUE(processor->setBusesLayout(layoutOf(juce::AudioChannelSet::create7point1point4(),
+                                                   juce::AudioChannelSet::create7point1point4())));
     processor->prepareToPlay(96000.0, 256);
     processor->respondToPairing(1, true);
     processor->closePairing();

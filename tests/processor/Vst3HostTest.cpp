@@ -1,4 +1,6 @@
 // Loads the built VST3 bundle the way a host does, through JUCE's own VST3 hosting.
+#include "tests/processor/BusLayouts.h"
+
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -7,20 +9,13 @@
 
 namespace
 {
+using brovanelle::test::layoutOf;
 using Set = juce::AudioChannelSet;
 
 juce::File bundle()
 {
     // .../Brovanelle.vst3/Contents/x86_64-linux/Brovanelle.so
     return juce::File(BROVANELLE_VST3_BINARY).getParentDirectory().getParentDirectory().getParentDirectory();
-}
-
-juce::AudioProcessor::BusesLayout layoutOf(const Set& input, const Set& output)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add(input);
-    layout.outputBuses.add(output);
-    return layout;
 }
 
 class Vst3Host : public ::testing::Test

@@ -73,6 +73,15 @@ bool decodeBase64Into(const std::string& text, std::array<std::uint8_t, N>& out)
     return true;
 }
 
+// ERROR_NOTICE and PAIR_REJECTED: code u16, text length u16, the text. Empty when the text does not fit.
+std::optional<Notice> readNotice(const std::vector<std::uint8_t>& payload)
+{
+    const std::uint8_t* p = payload.data();
+    if (payload.size() < 4 || payload.size() < 4u + readU16(p + 2))
+        return std::nullopt;
+    return Notice{readU16(p), std::string(reinterpret_cast<const char*>(p + 4), readU16(p + 2))};
+}
+
 } // namespace
 
 std::optional<PairingUri> parsePairingUri(const std::string& text)
@@ -423,9 +432,8 @@ void SimulatedPhone::record(const Frame& frame)
                 stops.push_back(readU16(p));
             break;
         case MessageType::errorNotice:
-            if (n >= 4 && n >= 4u + readU16(p + 2))
-                notices.push_back(
-                    {readU16(p), std::string(reinterpret_cast<const char*>(p + 4), readU16(p + 2))});
+            if (auto notice = readNotice(frame.payload))
+                notices.push_back(std::move(*notice));
             break;
         default:
             break;
@@ -578,11 +586,9 @@ PairOutcome SimulatedPhone::waitForPairOutcome(Duration timeout)
             case MessageType::pairPending:
                 return {PairOutcome::pending, {}};
             case MessageType::pairRejected:
-                if (p.size() < 4 || p.size() < 4u + readU16(p.data() + 2))
-                    return {};
-                return {
-                    PairOutcome::rejected,
-                    {readU16(p.data()), std::string(p.begin() + 4, p.begin() + 4 + readU16(p.data() + 2))}};
+                if (auto notice = readNotice(p))
+                    return {PairOutcome::rejected, std::move(*notice)};
+                return {};
             case MessageType::errorNotice:
                 return {PairOutcome::failed, notices.back()};
             default:
@@ -594,9 +600,7 @@ PairOutcome SimulatedPhone::waitForPairOutcome(Duration timeout)
 bool SimulatedPhone::authenticate(std::string* error, Duration timeout)
 {
     const Digest proof = authProof(key.data(), serverId.data(), nonce.data(), deviceId.data());
-    std::array<std::uint8_t, 32> proofBytes{};
-    std::memcpy(proofBytes.data(), proof.data(), 32);
-    if (!sendFrame(MessageType::auth, authPayload(deviceId, proofBytes)))
+    if (!sendFrame(MessageType::auth, authPayload(deviceId, proof)))
         return false;
     const auto deadline = Clock::now() + timeout;
     for (;;)

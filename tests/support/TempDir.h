@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace brovanelle::test
 {
@@ -22,5 +23,12 @@ public:
 private:
     std::filesystem::path root;
 };
+
+// The whole file as it is; empty when it cannot be read.
+std::string readText(const std::string& path);
+// Replaces the file's content with `text`.
+void writeText(const std::string& path, const std::string& text);
+// The permission bits of a file or folder; a failed stat is a test failure.
+mode_t modeOf(const std::string& path);
 
 } // namespace brovanelle::test
