@@ -590,7 +590,7 @@ PairOutcome SimulatedPhone::waitForPairOutcome(Duration timeout)
                     return {PairOutcome::rejected, std::move(*notice)};
                 return {};
             case MessageType::errorNotice:
-                return {PairOutcome::failed, notices.back()};
+                return {PairOutcome::failed, readNotice(p).value_or(Notice{})};
             default:
                 break;
         }
@@ -618,7 +618,10 @@ bool SimulatedPhone::authenticate(std::string* error, Duration timeout)
         if (frame->type == MessageType::errorNotice)
         {
             if (error)
-                *error = notices.back().text;
+            {
+                const auto notice = readNotice(frame->payload);
+                *error = notice ? notice->text : "malformed ERROR_NOTICE";
+            }
             return false;
         }
     }
