@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/AudioFifo.h"
-#include "engine/SocketServer.h"
-#include "engine/StreamServer.h"
-#include "engine/StreamServerImpl.h"
-#include "engine/WireFormat.h"
+#include "engine/audio/AudioFifo.h"
+#include "engine/server/SocketServer.h"
+#include "engine/server/StreamServer.h"
+#include "engine/server/StreamServerImpl.h"
+#include "engine/wire/WireFormat.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TempDir.h"
 

@@ -2,7 +2,7 @@
 // chunks of 1024 frames as the engine reads its FIFO. Prints input frames per second for both and
 // the ratio (above 1: SincResampler is faster).
 
-#include "engine/SincResampler.h"
+#include "engine/audio/SincResampler.h"
 
 #include <soxr.h>
 

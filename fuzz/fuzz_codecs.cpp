@@ -1,6 +1,6 @@
 // The base64url and hex decoders on arbitrary text: no crash, and whatever decodes encodes back to text
 // that decodes to the same bytes.
-#include "engine/Crypto.h"
+#include "engine/security/Crypto.h"
 
 #include <cstddef>
 #include <cstdint>

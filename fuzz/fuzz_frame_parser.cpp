@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes, as a phone could send them through TLS, to the frame parser: once whole and once
 // in chunks whose sizes come from the input itself. Both must cut the same frames and end in the same
 // state, and every payload goes through every decoder of the phone's messages.
-#include "engine/Frame.h"
-#include "engine/MessageCodec.h"
+#include "engine/wire/Frame.h"
+#include "engine/wire/MessageCodec.h"
 
 #include <algorithm>
 #include <cstdint>

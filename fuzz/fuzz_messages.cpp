@@ -1,8 +1,8 @@
 // The first byte picks a decoder or an encoder; the rest is its input. Decoders must stay inside the
 // payload and within their limits; encoders must write frames that the frame parser and, for HELLO, the
 // decoder take back.
-#include "engine/Frame.h"
-#include "engine/MessageCodec.h"
+#include "engine/wire/Frame.h"
+#include "engine/wire/MessageCodec.h"
 
 #include <algorithm>
 #include <cmath>

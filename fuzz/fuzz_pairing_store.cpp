@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the pairing store's reader, with a stand-in protection so that no file is
 // touched: blobs starting with "S" unseal to the rest of their bytes, "U" is unavailable, others are not
 // sealed. A file that reads is written again and must read back to the same contents.
-#include "engine/PairingStoreFormat.h"
+#include "engine/store/PairingStoreFormat.h"
 
 #include <cstddef>
 #include <cstdint>

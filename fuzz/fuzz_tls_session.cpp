@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes, as a phone would send them, into a server TLS session. The first byte sets the
 // size of the chunks the rest is cut into (0: one chunk), so that split records and flights are reached.
-#include "engine/TlsSession.h"
+#include "engine/security/TlsSession.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
-#include "engine/Crypto.h"
+#include "engine/security/Crypto.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/WireFormat.h"
+#include "engine/wire/WireFormat.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/AudioFifo.h"
-#include "engine/StreamServer.h"
+#include "engine/audio/AudioFifo.h"
+#include "engine/server/StreamServer.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

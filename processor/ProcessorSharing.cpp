@@ -2,7 +2,7 @@
 // panel and the program reach it.
 #include "processor/BrovanelleProcessor.h"
 
-#include "engine/PairingStore.h"
+#include "engine/store/PairingStore.h"
 
 bool BrovanelleProcessor::startSharing()
 {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/WireFormat.h"
+#include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 #include "tests/support/CaseName.h"
 

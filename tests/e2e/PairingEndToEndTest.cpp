@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/Crypto.h"
-#include "engine/WireFormat.h"
+#include "engine/security/Crypto.h"
+#include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 
 namespace brovanelle::test

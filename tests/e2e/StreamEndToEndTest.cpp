@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/SteadyClock.h"
-#include "engine/WireFormat.h"
+#include "engine/server/SteadyClock.h"
+#include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 #include "tests/support/TestSignal.h"
 #include "tests/support/ToneChecks.h"

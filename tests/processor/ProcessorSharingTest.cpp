@@ -1,7 +1,7 @@
 // The processor shares what passes through it: a real engine, a simulated phone over loopback.
 #include "processor/BrovanelleProcessor.h"
 
-#include "engine/WireFormat.h"
+#include "engine/wire/WireFormat.h"
 #include "tests/processor/ProcessorFixtures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"

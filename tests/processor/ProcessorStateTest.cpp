@@ -1,6 +1,6 @@
 #include "processor/BrovanelleProcessor.h"
 
-#include "engine/PairingStore.h"
+#include "engine/store/PairingStore.h"
 #include "tests/processor/ProcessorFixtures.h"
 #include "tests/support/TempDir.h"
 

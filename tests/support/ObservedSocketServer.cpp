@@ -3,7 +3,7 @@
 #include <time.h>
 #include <utility>
 
-#include "engine/SteadyClock.h"
+#include "engine/server/SteadyClock.h"
 
 namespace brovanelle::test
 {

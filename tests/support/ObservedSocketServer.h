@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/SocketServer.h"
+#include "engine/server/SocketServer.h"
 
 namespace brovanelle::test
 {

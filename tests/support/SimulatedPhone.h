@@ -9,10 +9,10 @@
 
 #include <openssl/types.h>
 
-#include "engine/Crypto.h"
-#include "engine/DeviceId.h"
-#include "engine/Frame.h"
-#include "engine/WireFormat.h"
+#include "engine/security/Crypto.h"
+#include "engine/store/DeviceId.h"
+#include "engine/wire/Frame.h"
+#include "engine/wire/WireFormat.h"
 
 namespace brovanelle::test
 {

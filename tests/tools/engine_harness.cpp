@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/AudioFifo.h"
-#include "engine/Crypto.h"
-#include "engine/PairedDevice.h"
-#include "engine/SocketServer.h"
-#include "engine/StreamServer.h"
-#include "engine/StreamServerImpl.h"
-#include "engine/WireFormat.h"
+#include "engine/audio/AudioFifo.h"
+#include "engine/security/Crypto.h"
+#include "engine/server/SocketServer.h"
+#include "engine/server/StreamServer.h"
+#include "engine/server/StreamServerImpl.h"
+#include "engine/store/PairedDevice.h"
+#include "engine/wire/WireFormat.h"
 #include "tests/support/Json.h"
 #include "tests/support/TestSignal.h"
 

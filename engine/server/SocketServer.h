@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/server/StreamServerImpl.h"
+
+namespace brovanelle
+{
+
+namespace platform
+{
+class ServiceAdvertiser;
+}
+
+// The engine's TCP transport: listener, connected sockets, command queue and the one network thread on
+// which the whole engine runs. The engine sees a connection only as the id it handed out in handleAccept.
+class SocketServer : public StreamServer::Impl
+{
+public:
+    // Starts the network thread last. Throws std::system_error when the thread cannot be created.
+    SocketServer(AudioFifo* fifo, StreamServer::Config&& config);
+    // Stops the engine through runSync, ends and joins the network thread, closes every socket.
+    // Must not run on the network thread.
+    ~SocketServer() override;
+
+    void post(std::function<void()> fn) override;
+    void runSync(std::function<void()> fn) override;
+    bool startListening() override;
+    void stopListening() override;
+    bool isListening() override;
+    void send(std::uint64_t id, const std::uint8_t* data, std::size_t n) override;
+    void closeNow(std::uint64_t id) override;
+    void closeAfterFlush(std::uint64_t id) override;
+
+    // Most bytes one socket is read in one loop pass, so that a peer that sends without pause cannot keep
+    // the loop from its other sockets, its commands and its tick; the rest is read in the next pass.
+    static constexpr std::size_t kMaxReadPerPass = 4 * 65536;
+    // After accept ran out of descriptors the listener leaves the poll set for this long: the pending
+    // connection keeps it readable, and polling it would turn the loop into a busy spin.
+    static constexpr std::int64_t kAcceptPauseNs = 100'000'000;
+
+protected:
+    // Stops the engine, lets the loop run what is queued and joins the network thread. Idempotent. A
+    // subclass that overrides engine operations calls it first in its own destructor, so that the
+    // network thread never calls into a partly destroyed object.
+    void endNetworkThread();
+
+private:
+    struct OutBuffer
+    {
+        std::vector<std::uint8_t> bytes; // private copy of what send() was given
+        std::size_t sent = 0;
+    };
+
+    struct SocketEntry
+    {
+        int socket = -1; // -1 once the descriptor was found dead and is no longer ours
+        std::deque<OutBuffer> queue;
+        std::int64_t closeDeadline = 0; // used only while in `closing`
+    };
+
+    enum class ReadResult
+    {
+        drained, // the socket would block
+        capped,  // kMaxReadPerPass reached; more may be waiting
+        closed,  // the entry is gone or the engine was told of the close
+    };
+
+    enum class WriteResult
+    {
+        bufferDone, // the front buffer is written completely; the caller takes it off
+        wouldBlock, // the kernel took all it would; the rest waits for POLLOUT
+        failed,     // hard error; queue emptied
+    };
+
+    void networkLoop();
+    void acceptConnections(std::int64_t now);
+    ReadResult readSocket(std::uint64_t id);
+    // The write step for a table entry: onBufferSent per completed buffer, a posted close on error.
+    void writeQueued(std::uint64_t id);
+    // Writes the rest of the front buffer of a non-empty queue; no engine calls.
+    static WriteResult writeFront(SocketEntry& entry, int* error);
+    void drainClosing();
+    void runCommands();
+    bool tryListen();
+    void closeListenSocket();
+    void failConnection(std::uint64_t id, int error);
+
+    // Network thread only, except where noted.
+    std::unique_ptr<platform::ServiceAdvertiser> advertiser;
+    std::thread networkThread;
+    std::thread::id networkThreadId; // set before any command can be posted, then read-only
+
+    std::mutex commandMutex; // guards `commands` and `quit`; never held while a command runs
+    std::deque<std::function<void()>> commands;
+    bool quit = false;
+
+    int listenSocket = -1;
+    bool tickArmed = false;
+    std::uint16_t port = 0; // next attempt's port (0 = any); after a successful listen, the bound one
+    std::int32_t listenAttempts = 0;
+    std::int64_t retryAt = 0;
+    bool retryPending = false;
+    std::int64_t nextTick = 0;
+    std::map<std::uint64_t, SocketEntry> sockets;
+    std::vector<SocketEntry> closing;
+    std::vector<std::uint8_t> receiveBuffer;
+    std::int64_t acceptPausedUntil = 0; // steady-clock ns; see kAcceptPauseNs
+};
+
+// Constructs a SocketServer (through make_shared, so that shared_from_this works) with its network
+// thread already running.
+std::shared_ptr<StreamServer::Impl> makeSocketServer(AudioFifo* fifo, StreamServer::Config&& config);
+
+} // namespace brovanelle
