@@ -6,8 +6,7 @@
 #include "platform/FileSystem.h"
 #include "platform/SystemInfo.h"
 
-#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
-#include <juce_audio_utils/juce_audio_utils.h>
+#include "processor/JuceStandaloneHolder.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,8 +4,7 @@
 
 #include "processor/capture/LoopbackCapture.h"
 
-#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
-#include <juce_audio_utils/juce_audio_utils.h>
+#include "processor/JuceStandaloneHolder.h"
 
 #include <thread>
 

@@ -6,8 +6,7 @@
 
 #include "processor/BrovanelleProcessor.h"
 
-#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
-#include <juce_audio_utils/juce_audio_utils.h>
+#include "processor/JuceStandaloneHolder.h"
 
 #include <gtest/gtest.h>
 
