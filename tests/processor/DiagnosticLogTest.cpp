@@ -96,8 +96,7 @@ TEST(DiagnosticLog, theLineShowsTheSourceDevicePeakAndCaptureError)
         std::string expected; // after the time
     };
     const Case cases[] = {
-        {"the failed capture",
-         [] {},
+        {"the failed capture", [] {},
          " source=mac tapActive=0 tapCalls=0 blockCalls=[0-9]+ inputMuted=0 device=\"Line In\" playing=1 "
          "inChans=1 rate=44100 peakDb=-inf sharing=0 server=idle sent=0 receiver=\"\" tapError=\"No audio "
          "output device is available.\""},
@@ -127,7 +126,8 @@ TEST(DiagnosticLog, theLineShowsTheSourceDevicePeakAndCaptureError)
         processor.writeLogLine();
         const auto lines = logLines();
         ASSERT_EQ(lines.size(), ++written) << c.what;
-        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kTime + c.expected))) << c.what << "\n" << lines.back();
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(kTime + c.expected))) << c.what << "\n"
+                                                                                    << lines.back();
     }
     EXPECT_EQ(processor.logPeak.load(), 0.0f) << "each line takes the peak";
 }
@@ -159,14 +159,16 @@ TEST(DiagnosticLog, aFileOfMoreThanTwoMebibytesStartsAfresh)
     for (const juce::int64 size : {juce::int64(2097152), juce::int64(2097153)})
     {
         SCOPED_TRACE(size);
-        brovanelle::test::writeText(file.getFullPathName().toStdString(), std::string(static_cast<std::size_t>(size), 'x'));
+        brovanelle::test::writeText(file.getFullPathName().toStdString(),
+                                    std::string(static_cast<std::size_t>(size), 'x'));
         processor.writeLogLine();
         const std::string text = logText();
         const auto lineLength = text.size() - (size == 2097152 ? static_cast<std::size_t>(size) : 0);
         EXPECT_GT(lineLength, 100u);
         if (size == 2097152)
         {
-            EXPECT_EQ(text.find_first_not_of('x'), static_cast<std::size_t>(size)) << "kept, the line appended";
+            EXPECT_EQ(text.find_first_not_of('x'), static_cast<std::size_t>(size))
+                << "kept, the line appended";
         }
         else
         {
