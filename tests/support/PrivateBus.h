@@ -1,0 +1,47 @@
+#pragma once
+
+#include "tests/support/TempDir.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace brovanelle::test
+{
+
+// A D-Bus daemon of the test's own, listening on a socket in a private folder (or at `socketPath`
+// when given) and allowing every connection, name and message. Stopped on destruction.
+class PrivateBus
+{
+public:
+    explicit PrivateBus(const std::string& socketPath = {});
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // Empty when the daemon did not start.
+    const std::string& address() const { return busAddress; }
+
+private:
+    TempDir folder;
+    std::string busAddress;
+    pid_t daemon = -1;
+};
+
+// Runs a program with its arguments in the background, with the extra environment entries
+// ("NAME=value") added, its output discarded. Stopped and reaped on destruction.
+class BackgroundProgram
+{
+public:
+    BackgroundProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    bool started() const { return pid > 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+} // namespace brovanelle::test
