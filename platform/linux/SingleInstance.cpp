@@ -126,20 +126,15 @@ bool readLine(int fd, Clock::time_point deadline, std::string& line, const WakeP
     }
 }
 
-bool sendAll(int fd, const char* text)
+// The messages are a few bytes on a local stream socket: one send takes them whole or fails.
+bool sendText(int fd, const char* text)
 {
-    std::size_t left = std::strlen(text);
-    while (left > 0)
-    {
-        const ssize_t sent = ::send(fd, text, left, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        text += sent;
-        left -= static_cast<std::size_t>(sent);
-    }
-    return true;
+    const std::size_t size = std::strlen(text);
+    ssize_t sent = 0;
+    do
+        sent = ::send(fd, text, size, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(size);
 }
 
 class UnixSocketInstance final : public SingleInstance
@@ -236,7 +231,7 @@ private:
             std::string answer;
             if (!peerIsThisUser(fd))
                 result = HandOver::otherUser;
-            else if (sendAll(fd, showRequest) && readLine(fd, Clock::now() + answerWait, answer, nullptr) &&
+            else if (sendText(fd, showRequest) && readLine(fd, Clock::now() + answerWait, answer, nullptr) &&
                      answer == showAnswer)
                 result = HandOver::taken;
             else
@@ -291,7 +286,7 @@ private:
             {
                 if (onShowRequest)
                     onShowRequest();
-                sendAll(client, showAnswer);
+                sendText(client, showAnswer);
             }
             ::close(client);
         }
