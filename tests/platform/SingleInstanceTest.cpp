@@ -215,10 +215,12 @@ TEST_F(SingleInstanceTest, LoosenedFolderIsMadePrivateAgain)
 TEST_F(SingleInstanceTest, WithoutARuntimeFolderUsesAPrivateFolderInTmp)
 {
     unsetenv("XDG_RUNTIME_DIR");
-    const std::string folder = "/tmp/brovanelle-test-instance-" + std::to_string(geteuid());
+    // A name of this test process's own: test runs of other builds use /tmp at the same time.
+    const std::string name = "brovanelle-test-" + std::to_string(getpid());
+    const std::string folder = "/tmp/" + name + "-" + std::to_string(geteuid());
     std::filesystem::remove_all(folder);
     {
-        auto instance = makeSingleInstance("brovanelle-test-instance");
+        auto instance = makeSingleInstance(name);
         std::string error;
         ASSERT_EQ(instance->claim([] {}, &error), Claim::primary) << error;
         EXPECT_EQ(test::modeOf(folder), 0700u);
