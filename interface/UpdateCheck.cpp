@@ -73,6 +73,12 @@ bool isNewerVersion(const juce::String& candidate, const juce::String& current)
     return false;
 }
 
+bool isUpdateCacheStale(std::int64_t checkedMs, std::int64_t nowMs)
+{
+    // An unsigned age: a stamp in the future wraps to a huge age.
+    return checkedMs <= 0 || static_cast<std::uint64_t>(nowMs) - static_cast<std::uint64_t>(checkedMs) > maxFreshAgeMs;
+}
+
 bool isDownloadAddress(const juce::String& url)
 {
     return url.startsWith(siteUrlPrefix) && brovanelle::platform::isOpenableWebAddress(url.toStdString());
@@ -154,11 +160,7 @@ UpdateCheck::UpdateCheck() : juce::Thread("Brovanelle update check"), feedUrl(fe
     const auto cacheFile = updateCacheFile();
     const juce::var cache = juce::JSON::parse(cacheFile != juce::File() ? cacheFile.loadFileAsString() : juce::String());
     const auto checked = static_cast<juce::int64>(cache.getProperty("checked", 0));
-    const auto now = juce::Time::currentTimeMillis();
-    // An unsigned age: a stamp in the future wraps to a huge age and counts as stale too.
-    const bool stale =
-        checked <= 0 || static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(checked) > maxFreshAgeMs;
-    if (stale)
+    if (isUpdateCacheStale(checked, juce::Time::currentTimeMillis()))
         startThread(juce::Thread::Priority::low);
     else
         setResult({cache.getProperty("version", {}).toString(),

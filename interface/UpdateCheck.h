@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,10 @@ struct UpdateInfo
 // True when the candidate version is newer than the current one, compared component by component at
 // the dots (a missing or non-numeric component counts as 0); an empty candidate never is.
 bool isNewerVersion(const juce::String& candidate, const juce::String& current);
+
+// True when a cached answer stamped at `checkedMs` must be fetched again at `nowMs` (both milliseconds
+// since 1970): no stamp (0 or less), an age of a day or more, or a stamp in the future.
+bool isUpdateCacheStale(std::int64_t checkedMs, std::int64_t nowMs);
 
 // True for an address a download page may be offered and opened at: an https page on the maker's site.
 bool isDownloadAddress(const juce::String& url);
