@@ -45,8 +45,8 @@ BrovanelleLook::BrovanelleLook() : juce::LookAndFeel_V4(juce::LookAndFeel_V4::ge
 }
 
 void BrovanelleLook::drawButtonBackground(juce::Graphics& g, juce::Button& button,
-                                          const juce::Colour& backgroundColour, bool shouldDrawButtonAsHighlighted,
-                                          bool shouldDrawButtonAsDown)
+                                          const juce::Colour& backgroundColour,
+                                          bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
 {
     auto colour = backgroundColour;
     if (shouldDrawButtonAsDown)
@@ -60,7 +60,8 @@ void BrovanelleLook::drawButtonBackground(juce::Graphics& g, juce::Button& butto
     const float corner = std::min(h * 0.5f, 10.0f);
 
     if (!button.isEnabled())
-        colour = colour.withAlpha(static_cast<juce::uint8>(std::min(juce::roundToInt(colour.getAlpha() * 0.5), 255)));
+        colour = colour.withAlpha(
+            static_cast<juce::uint8>(std::min(juce::roundToInt(colour.getAlpha() * 0.5), 255)));
 
     g.setColour(colour);
     g.fillRoundedRectangle(bounds, corner);
@@ -78,7 +79,8 @@ juce::Font BrovanelleLook::getTextButtonFont(juce::TextButton&, int buttonHeight
     return juce::Font(std::min(static_cast<float>(buttonHeight) * 0.42f, 15.0f), juce::Font::bold);
 }
 
-void BrovanelleLook::fillTextEditorBackground(juce::Graphics& g, int width, int height, juce::TextEditor& editor)
+void BrovanelleLook::fillTextEditorBackground(juce::Graphics& g, int width, int height,
+                                              juce::TextEditor& editor)
 {
     g.setColour(editor.findColour(juce::TextEditor::backgroundColourId));
     g.fillRoundedRectangle(juce::Rectangle<float>(static_cast<float>(width), static_cast<float>(height)),

@@ -1,7 +1,7 @@
 #include "interface/PairingPanel.h"
 
-#include "interface/Palette.h"
 #include "interface/PairingTexts.h"
+#include "interface/Palette.h"
 #include "processor/BrovanelleProcessor.h"
 
 #include <algorithm>
@@ -24,14 +24,16 @@ void styleButton(juce::TextButton& button, juce::Colour fill, juce::Colour text)
 bool sameIds(const std::vector<brovanelle::DeviceId>& a, const std::vector<brovanelle::PairedDevice>& b)
 {
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](const auto& id, const auto& device) { return id == device.id; });
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const auto& id, const auto& device) { return id == device.id; });
 }
 } // namespace
 
 PairingPanel::PairingPanel(BrovanelleProcessor& owner) : processor(&owner)
 {
     stylePanelLabel(titleLabel, 20.0f, palette::text, true, juce::Justification::centredLeft);
-    stylePanelLabel(instructionsLabel, 12.0f, palette::secondaryText, false, juce::Justification::centredLeft);
+    stylePanelLabel(instructionsLabel, 12.0f, palette::secondaryText, false,
+                    juce::Justification::centredLeft);
     stylePanelLabel(noCameraLabel, 11.0f, palette::secondaryText, false, juce::Justification::centred);
     stylePanelLabel(codeLabel, 30.0f, palette::accent, true, juce::Justification::centred);
     stylePanelLabel(expiryLabel, 11.0f, palette::secondaryText, false, juce::Justification::centred);
@@ -115,15 +117,17 @@ void PairingPanel::refresh()
     const auto devices = processor->getPairedDevices();
     for (const auto& device : devices)
     {
-        const bool known = std::any_of(pairedAtOpening.begin(), pairedAtOpening.end(), [&](const auto& before)
-                                       { return before.id == device.id && before.pairedAt == device.pairedAt; });
+        const bool known = std::any_of(
+            pairedAtOpening.begin(), pairedAtOpening.end(),
+            [&](const auto& before) { return before.id == device.id && before.pairedAt == device.pairedAt; });
         if (known)
             continue;
         paired = true;
         titleLabel.setText(utf8("\xE2\x9C\x93 Paired"), juce::dontSendNotification);
         titleLabel.setColour(juce::Label::textColourId, palette::accent);
         instructionsLabel.setText(pairingTexts::pairedText(device.name), juce::dontSendNotification);
-        juce::Timer::callAfterDelay(closeDelayMs, [panel = juce::Component::SafePointer<PairingPanel>(this)]
+        juce::Timer::callAfterDelay(closeDelayMs,
+                                    [panel = juce::Component::SafePointer<PairingPanel>(this)]
                                     {
                                         if (panel != nullptr)
                                             panel->closeAfterPairing();
@@ -229,7 +233,8 @@ void PairingPanel::forgetPhone(const brovanelle::DeviceId& id)
 
 void PairingPanel::resized()
 {
-    auto inner = getLocalBounds().withTrimmedLeft(20).withTrimmedRight(20).withTrimmedTop(16).withTrimmedBottom(16);
+    auto inner =
+        getLocalBounds().withTrimmedLeft(20).withTrimmedRight(20).withTrimmedTop(16).withTrimmedBottom(16);
     const int width = inner.getWidth();
 
     auto top = inner.removeFromTop(28);
@@ -277,9 +282,9 @@ void PairingPanel::paint(juce::Graphics& g)
         const auto line = requestLabel.getBounds().toFloat();
         const auto buttons = pairButton.getBounds().toFloat();
         g.setColour(palette::surface);
-        g.fillRoundedRectangle(juce::Rectangle<float>::leftTopRightBottom(line.getX() - 10.0f, line.getY() - 8.0f,
-                                                                          line.getRight() + 10.0f,
-                                                                          buttons.getBottom() + 8.0f),
-                               10.0f);
+        g.fillRoundedRectangle(
+            juce::Rectangle<float>::leftTopRightBottom(line.getX() - 10.0f, line.getY() - 8.0f,
+                                                       line.getRight() + 10.0f, buttons.getBottom() + 8.0f),
+            10.0f);
     }
 }

@@ -25,8 +25,9 @@ juce::String codeText(const std::string& code)
 juce::String expiryText(double secondsLeft)
 {
     const auto seconds = static_cast<int>(secondsLeft);
-    return juce::String::formatted(utf8("Expires in %d:%02d \xC2\xB7 each code works once"), seconds / 60,
-                                   seconds % 60);
+    // Only the numbers go through formatted(), which reads its format as Latin-1, not UTF-8.
+    return "Expires in " + juce::String::formatted("%d:%02d", seconds / 60, seconds % 60) +
+           utf8(" \xC2\xB7 each code works once");
 }
 
 float textWidth(const juce::String& text, const juce::Font& font)

@@ -74,8 +74,8 @@ void PeakMeter::paint(juce::Graphics& g)
 
         g.setColour(palette::secondaryText);
         g.setFont(juce::Font(11.0f, juce::Font::bold));
-        g.drawText(names[c], juce::Rectangle<int>(0, y, labelWidth, barHeight), juce::Justification::centredLeft,
-                   false);
+        g.drawText(names[c], juce::Rectangle<int>(0, y, labelWidth, barHeight),
+                   juce::Justification::centredLeft, false);
 
         g.setColour(palette::white.withAlpha(static_cast<juce::uint8>(0x14)));
         g.fillRoundedRectangle(bar, barCorner);
@@ -89,7 +89,8 @@ void PeakMeter::paint(juce::Graphics& g)
             gradient.addColour(0.7, juce::Colour(0xFF32CD32));
             gradient.addColour(0.85, juce::Colour(0xFFFFFF00));
             g.saveState();
-            g.reduceClipRegion(juce::roundToInt(bar.getX()), y, juce::roundToInt(lit * bar.getWidth()), barHeight);
+            g.reduceClipRegion(juce::roundToInt(bar.getX()), y, juce::roundToInt(lit * bar.getWidth()),
+                               barHeight);
             g.setGradientFill(gradient);
             g.fillRoundedRectangle(bar, barCorner);
             g.restoreState();
@@ -98,9 +99,10 @@ void PeakMeter::paint(juce::Graphics& g)
         if (holdDb[c] > scaleFloorDb)
         {
             const float x = bar.getX() + fractionOfScale(holdDb[c]) * bar.getWidth();
-            g.setColour(holdDb[c] > -0.1f ? meterRed : palette::white.withAlpha(static_cast<juce::uint8>(0xD9)));
-            g.fillRect(juce::Rectangle<float>(std::min(bar.getRight() - 2.0f, x) - 1.0f, static_cast<float>(y),
-                                              2.0f, static_cast<float>(barHeight)));
+            g.setColour(holdDb[c] > -0.1f ? meterRed
+                                          : palette::white.withAlpha(static_cast<juce::uint8>(0xD9)));
+            g.fillRect(juce::Rectangle<float>(std::min(bar.getRight() - 2.0f, x) - 1.0f,
+                                              static_cast<float>(y), 2.0f, static_cast<float>(barHeight)));
         }
 
         g.setColour(clipped[c] ? meterRed : palette::white.withAlpha(static_cast<juce::uint8>(0x1A)));

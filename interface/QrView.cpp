@@ -51,6 +51,6 @@ void QrView::paint(juce::Graphics& g)
         for (int x = 0; x < size; ++x)
             if (modules[static_cast<std::size_t>(x + y * size)])
                 // The extra half pixel closes the hairline gaps between neighbouring dark modules.
-                g.fillRect(left + static_cast<float>(x + 3) * module, top + static_cast<float>(y + 3) * module,
-                           module + 0.5f, module + 0.5f);
+                g.fillRect(left + static_cast<float>(x + 3) * module,
+                           top + static_cast<float>(y + 3) * module, module + 0.5f, module + 0.5f);
 }

@@ -76,7 +76,8 @@ bool isNewerVersion(const juce::String& candidate, const juce::String& current)
 bool isUpdateCacheStale(std::int64_t checkedMs, std::int64_t nowMs)
 {
     // An unsigned age: a stamp in the future wraps to a huge age.
-    return checkedMs <= 0 || static_cast<std::uint64_t>(nowMs) - static_cast<std::uint64_t>(checkedMs) > maxFreshAgeMs;
+    return checkedMs <= 0 ||
+           static_cast<std::uint64_t>(nowMs) - static_cast<std::uint64_t>(checkedMs) > maxFreshAgeMs;
 }
 
 bool isDownloadAddress(const juce::String& url)
@@ -158,7 +159,8 @@ juce::File UpdateCheck::updateCacheFile()
 UpdateCheck::UpdateCheck() : juce::Thread("Brovanelle update check"), feedUrl(feedUrlForNewChecks())
 {
     const auto cacheFile = updateCacheFile();
-    const juce::var cache = juce::JSON::parse(cacheFile != juce::File() ? cacheFile.loadFileAsString() : juce::String());
+    const juce::var cache =
+        juce::JSON::parse(cacheFile != juce::File() ? cacheFile.loadFileAsString() : juce::String());
     const auto checked = static_cast<juce::int64>(cache.getProperty("checked", 0));
     if (isUpdateCacheStale(checked, juce::Time::currentTimeMillis()))
         startThread(juce::Thread::Priority::low);

@@ -56,8 +56,9 @@ TEST(BrovanelleLook, DrawsEveryTextInDejaVuSans)
         EXPECT_EQ(typeface->getName(), BrovanelleLook::typefaceName);
     }
     // The glyphs of the interface's own texts exist in it.
-    const juce::String symbols = juce::String::fromUTF8("\xE2\x9C\x93\xC2\xB7\xE2\x86\x92\xE2\x80\xA6\xE2\x80\x9C"
-                                                        "\xE2\x80\x9D\xE2\x80\x94\xE2\x97\x8F\xE2\x80\xA2");
+    const juce::String symbols =
+        juce::String::fromUTF8("\xE2\x9C\x93\xC2\xB7\xE2\x86\x92\xE2\x80\xA6\xE2\x80\x9C"
+                               "\xE2\x80\x9D\xE2\x80\x94\xE2\x97\x8F\xE2\x80\xA2");
     const juce::Font font(13.0f);
     const auto typeface = font.getTypefacePtr();
     juce::Array<int> glyphs;
@@ -132,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         ButtonCase{"14 px accent button", 14, accent, true, true, false, false, 6.5f, accent, false},
         ButtonCase{"1 px button", 1, surface, true, true, false, false, 0.0f, surface, true},
         ButtonCase{"100 px button", 100, surface, true, true, false, false, 10.0f, surface, true},
-        ButtonCase{"disabled surface button", 32, surface, false, true, false, false, 10.0f, 0x801C1C1F, true},
+        ButtonCase{"disabled surface button", 32, surface, false, true, false, false, 10.0f, 0x801C1C1F,
+                   true},
         ButtonCase{"button in a disabled parent", 32, accent, true, false, false, false, 10.0f, 0x80FF6501,
                    false},
         ButtonCase{"half transparent disabled", 32, 0x1FFFFFFF, false, true, false, false, 10.0f, 0x10FFFFFF,
@@ -149,7 +151,8 @@ TEST(BrovanelleLook, ButtonFontIsBoldAndGrowsWithTheButtonUpTo15)
     {
         int height;
         float font;
-    } cases[] = {{32, 13.44f}, {28, 11.76f}, {14, 5.88f}, {35, 14.7f}, {36, 15.0f}, {44, 15.0f}, {100, 15.0f}};
+    } cases[] = {{32, 13.44f}, {28, 11.76f}, {14, 5.88f}, {35, 14.7f},
+                 {36, 15.0f},  {44, 15.0f},  {100, 15.0f}};
     BrovanelleLook look;
     juce::TextButton button;
     for (const auto& c : cases)
@@ -234,7 +237,8 @@ TEST(BrovanelleLook, TextFieldOutlineIsAccentOnlyWhileFocusedEditableAndEnabled)
         juce::Graphics g(context);
         look.drawTextEditorOutline(g, 180, 30, field);
         ASSERT_EQ(context.fills.size(), 1u) << c.name;
-        EXPECT_TRUE(context.fills[0].path == roundedOutline({0.5f, 0.5f, 179.0f, 29.0f}, 8.0f, 1.0f)) << c.name;
+        EXPECT_TRUE(context.fills[0].path == roundedOutline({0.5f, 0.5f, 179.0f, 29.0f}, 8.0f, 1.0f))
+            << c.name;
         EXPECT_EQ(colourOf(context.fills[0]), c.outline) << c.name;
     }
 }
@@ -256,7 +260,8 @@ TEST(BrovanelleLook, ComboBoxIsRoundedWithAHairlineAndADownArrow)
             juce::Graphics g(context);
             look.drawComboBox(g, 200, 30, down, 170, 0, 30, 30, box);
 
-            const std::string name = std::string(enabled ? "enabled" : "disabled") + (down ? ", menu open" : "");
+            const std::string name =
+                std::string(enabled ? "enabled" : "disabled") + (down ? ", menu open" : "");
             ASSERT_EQ(context.fills.size(), 3u) << name;
             const juce::Rectangle<float> area(0.5f, 0.5f, 199.0f, 29.0f);
             EXPECT_TRUE(context.fills[0].path == roundedRectangle(area, 8.0f)) << name;

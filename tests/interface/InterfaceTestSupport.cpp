@@ -47,7 +47,8 @@ std::string saveSnapshot(juce::Component& component, const std::string& name, fl
 
 RecordingContext::RecordingContext()
 {
-    states.push_back({{}, {-10000, -10000, 20000, 20000}, juce::FillType(juce::Colours::black), juce::Font()});
+    states.push_back(
+        {{}, {-10000, -10000, 20000, 20000}, juce::FillType(juce::Colours::black), juce::Font()});
 }
 
 void RecordingContext::setOrigin(juce::Point<int> origin)
@@ -79,7 +80,8 @@ void RecordingContext::clipToPath(const juce::Path& path, const juce::AffineTran
 
 bool RecordingContext::clipRegionIntersects(const juce::Rectangle<int>& area)
 {
-    return state().clip.intersects(area.toFloat().transformedBy(state().transform).getSmallestIntegerContainer());
+    return state().clip.intersects(
+        area.toFloat().transformedBy(state().transform).getSmallestIntegerContainer());
 }
 
 juce::Rectangle<int> RecordingContext::getClipBounds() const

@@ -56,9 +56,9 @@ private:
     std::atomic<int> hangUpCount{0};
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
-    Mode mode = Mode::answer;  // guarded by mutex
-    std::string body;          // guarded by mutex
-    std::string requestLine;   // guarded by mutex
+    Mode mode = Mode::answer; // guarded by mutex
+    std::string body;         // guarded by mutex
+    std::string requestLine;  // guarded by mutex
     std::thread thread;
 };
 

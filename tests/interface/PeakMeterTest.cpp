@@ -1,7 +1,7 @@
 // The meter's ballistics, hold and clip latch, and where its painting puts each shape.
+#include "interface/PeakMeter.h"
 #include "interface/BrovanelleLook.h"
 #include "interface/Palette.h"
-#include "interface/PeakMeter.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
 
@@ -112,8 +112,8 @@ TEST(PeakMeter, ClipLatchesAboveFullScaleUntilAClick)
     meter.update(0.0f, 3.0f);
 
     const auto now = juce::Time::getCurrentTime();
-    const juce::MouseEvent click(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 1.0f, 0.0f, 0.0f, 0.0f,
-                                 0.0f, &meter, &meter, now, {}, now, 1, false);
+    const juce::MouseEvent click(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 1.0f, 0.0f, 0.0f,
+                                 0.0f, 0.0f, &meter, &meter, now, {}, now, 1, false);
     meter.mouseDown(click);
     EXPECT_FALSE(meter.isClipped(0));
     EXPECT_FALSE(meter.isClipped(1));

@@ -1,7 +1,7 @@
 // The update check against a feed served on 127.0.0.1 (through the test seam for the feed address),
 // with the per-user cache in a temporary folder.
-#include "interface/SiteAddresses.h"
 #include "interface/UpdateCheck.h"
+#include "interface/SiteAddresses.h"
 
 #include "tests/interface/LocalHttpServer.h"
 #include "tests/processor/ProcessorFixtures.h"
@@ -33,15 +33,17 @@ TEST(UpdateCheckVersions, ComparesComponentByComponent)
         const char* current;
         bool newer;
     } cases[] = {
-        {"0.1.10", "0.1.8", true}, {"0.2", "0.1.8", true},     {"1", "0.9.9", true},
-        {"0.01.9", "0.1.8", true}, {"1..2", "1.0.1", true},    {"0.1.8", "0.1.8", false},
-        {"0.1.8.0", "0.1.8", false}, {"0.1.7.9", "0.1.8", false}, {"", "0.1.8", false},
-        {"", "", false},           {"0.1.9", "", true},        {"1.", "1", false},
-        {"0.1.8.1", "0.1.8", true}, {"0.1", "0.1.8", false},
+        {"0.1.10", "0.1.8", true},   {"0.2", "0.1.8", true},
+        {"1", "0.9.9", true},        {"0.01.9", "0.1.8", true},
+        {"1..2", "1.0.1", true},     {"0.1.8", "0.1.8", false},
+        {"0.1.8.0", "0.1.8", false}, {"0.1.7.9", "0.1.8", false},
+        {"", "0.1.8", false},        {"", "", false},
+        {"0.1.9", "", true},         {"1.", "1", false},
+        {"0.1.8.1", "0.1.8", true},  {"0.1", "0.1.8", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isNewerVersion(c.candidate, c.current), c.newer) << '"' << c.candidate << "\" against \""
-                                                                    << c.current << '"';
+        EXPECT_EQ(isNewerVersion(c.candidate, c.current), c.newer)
+            << '"' << c.candidate << "\" against \"" << c.current << '"';
 }
 
 TEST(UpdateCheckCache, IsStaleFromADayOnAndWhenStampedInTheFuture)
@@ -72,7 +74,8 @@ class UpdateCheckTest : public ::testing::Test
 protected:
     UpdateCheckTest()
     {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
         setenv("no_proxy", "127.0.0.1", 1);
         UpdateCheck::setFeedUrlForTesting(server.url(feedPath.toStdString()));
@@ -248,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"leading v", R"({"version":"v0.2.0"})", false, "", ""},
         FeedCase{"plain http download address", R"({"version":"0.2.0","url":"http://tarnwick.com/x"})", true,
                  "0.2.0", downloadPageUrl},
-        FeedCase{"foreign download address", R"({"version":"0.2.0","url":"https://elsewhere.example/x"})", true,
-                 "0.2.0", downloadPageUrl},
+        FeedCase{"foreign download address", R"({"version":"0.2.0","url":"https://elsewhere.example/x"})",
+                 true, "0.2.0", downloadPageUrl},
         FeedCase{"no download address", R"({"version":"0.2.0"})", true, "0.2.0", downloadPageUrl},
         FeedCase{"same version as this build", R"({"version":"0.1.8"})", true, "0.1.8", downloadPageUrl},
         FeedCase{"not JSON", "<html><body>503 Service Unavailable</body></html>", false, "", ""},
@@ -319,9 +322,9 @@ TEST_F(UpdateCheckTest, AtMostOneFetchADayAcrossChecksAndProcesses)
     ASSERT_EQ(server.requests(), 1);
 
     EXPECT_EQ(settledCheck()->getAvailableUpdate().version, "0.2.1");
-    const auto printed = brovanelle::test::runCommand("XDG_CONFIG_HOME='" + folder.dir.path().string() + "' '" +
-                                                      UPDATE_CHECK_PROBE + "' '" +
-                                                      server.url(feedPath.toStdString()) + "'");
+    const auto printed =
+        brovanelle::test::runCommand("XDG_CONFIG_HOME='" + folder.dir.path().string() + "' '" +
+                                     UPDATE_CHECK_PROBE + "' '" + server.url(feedPath.toStdString()) + "'");
     EXPECT_EQ(printed, "0.2.1 https://tarnwick.com/Brovanelle/get\n");
     EXPECT_EQ(server.requests(), 1);
 }

@@ -2,19 +2,12 @@
 // stand-in xdg-open first on the PATH records the arguments it was given.
 #include "platform/WebPageOpener.h"
 
-#include "tests/support/Eventually.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/FakeBrowser.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-
-using namespace std::chrono_literals;
 
 namespace brovanelle::platform
 {
@@ -49,38 +42,7 @@ TEST(WebPageOpener, OpensOnlyHttpsAddressesWithoutSpacesOrControlCharacters)
         EXPECT_EQ(isOpenableWebAddress(c.url), c.openable) << '"' << c.url << '"';
 }
 
-// Puts a stand-in xdg-open first on the PATH while it lives.
-class FakeBrowser
-{
-public:
-    FakeBrowser() : oldPath(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
-    {
-        const std::string script = dir.file("xdg-open");
-        test::writeText(script, "#!/bin/sh\n"
-                                "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.tmp\"\n"
-                                "mv \"$0.tmp\" \"$0.called\"\n");
-        chmod(script.c_str(), 0700);
-        setenv("PATH", (dir.path().string() + ":" + oldPath).c_str(), 1);
-    }
-    ~FakeBrowser() { setenv("PATH", oldPath.c_str(), 1); }
-
-    // What the last call was given: the argument count, then each argument on a line; empty when none
-    // came within a few seconds.
-    std::string waitForCall()
-    {
-        const std::string record = dir.file("xdg-open.called");
-        if (!test::eventually([&] { return std::filesystem::exists(record); }, 5s, 5ms))
-            return {};
-        const std::string text = test::readText(record);
-        std::filesystem::remove(record);
-        return text;
-    }
-
-    test::TempDir dir;
-
-private:
-    const std::string oldPath;
-};
+using test::FakeBrowser;
 
 TEST(WebPageOpener, HandsThePageToXdgOpenAsOneArgumentNeverToAShell)
 {
