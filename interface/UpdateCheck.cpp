@@ -90,7 +90,7 @@ bool openDownloadPage(const juce::String& url)
     return isDownloadAddress(url) && brovanelle::platform::openWebPage(url.toStdString());
 }
 
-// The module's one live check, and the released checks whose cancelled fetch is still winding down.
+// The module's one live check.
 struct UpdateCheck::SharedUpdateCheck
 {
     static SharedUpdateCheck& get()
@@ -99,10 +99,25 @@ struct UpdateCheck::SharedUpdateCheck
         return holder;
     }
 
-    ~SharedUpdateCheck()
+    juce::SpinLock lock;
+    std::weak_ptr<UpdateCheck> instance; // guarded by lock
+};
+
+// Released checks whose cancelled fetch is still winding down. Made at the first release, which comes
+// after JUCE's own network statics were made by a fetch, so at module exit it goes first and waits for
+// those fetches while JUCE's statics still exist.
+struct UpdateCheck::RetiredChecks
+{
+    static RetiredChecks& get()
     {
-        const std::lock_guard<std::mutex> hold(retiredMutex);
-        retired.clear(); // at module exit: waits for each cancelled fetch to end
+        static RetiredChecks retired;
+        return retired;
+    }
+
+    ~RetiredChecks()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        checks.clear(); // waits for each cancelled fetch to end
     }
 
     // The last reference is gone: never waits for the thread, so the message thread never blocks.
@@ -112,22 +127,19 @@ struct UpdateCheck::SharedUpdateCheck
         std::unique_ptr<UpdateCheck> owned(check);
         std::vector<std::unique_ptr<UpdateCheck>> ended;
         {
-            const std::lock_guard<std::mutex> hold(retiredMutex);
-            auto stillRunning = std::partition(retired.begin(), retired.end(),
+            const std::lock_guard<std::mutex> hold(mutex);
+            auto stillRunning = std::partition(checks.begin(), checks.end(),
                                                [](const auto& c) { return c->isThreadRunning(); });
-            std::move(stillRunning, retired.end(), std::back_inserter(ended));
-            retired.erase(stillRunning, retired.end());
+            std::move(stillRunning, checks.end(), std::back_inserter(ended));
+            checks.erase(stillRunning, checks.end());
             if (owned->isThreadRunning())
-                retired.push_back(std::move(owned));
+                checks.push_back(std::move(owned));
         }
         // `ended` and an idle `owned` are deleted here; their threads have already finished.
     }
 
-    juce::SpinLock lock;
-    std::weak_ptr<UpdateCheck> instance; // guarded by lock
-
-    std::mutex retiredMutex;
-    std::vector<std::unique_ptr<UpdateCheck>> retired; // guarded by retiredMutex
+    std::mutex mutex;
+    std::vector<std::unique_ptr<UpdateCheck>> checks; // guarded by mutex
 };
 
 std::shared_ptr<UpdateCheck> UpdateCheck::getShared()
@@ -137,7 +149,7 @@ std::shared_ptr<UpdateCheck> UpdateCheck::getShared()
     if (auto live = shared.instance.lock())
         return live;
     std::shared_ptr<UpdateCheck> created(new UpdateCheck(),
-                                         [](UpdateCheck* check) { SharedUpdateCheck::get().release(check); });
+                                         [](UpdateCheck* check) { RetiredChecks::get().release(check); });
     shared.instance = created;
     return created;
 }
@@ -200,6 +212,8 @@ void UpdateCheck::cancelFetch()
 
 void UpdateCheck::run()
 {
+    if (cancelled)
+        return; // before JUCE's network code is touched at all
     juce::WebInputStream stream(juce::URL(feedUrl), false);
     stream.withConnectionTimeout(connectionTimeoutMs).withNumRedirectsToFollow(maxRedirects);
     {

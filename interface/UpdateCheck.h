@@ -63,6 +63,7 @@ public:
 
 private:
     struct SharedUpdateCheck;
+    struct RetiredChecks;
 
     UpdateCheck();
     void run() override;
