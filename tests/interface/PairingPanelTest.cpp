@@ -207,7 +207,8 @@ protected:
         brovanelle::test::runPendingMessages();
     }
 
-    // Pairs a phone by the QR code's URI while the engine's window is open; sharing must run.
+    // Pairs a phone by the QR code's URI while the engine's window is open; sharing must run. Each
+    // token works once: a later phone waits for the next URI.
     void pairByQr(SimulatedPhone& phone)
     {
         std::optional<brovanelle::StreamServer::Status> status;
@@ -215,9 +216,10 @@ protected:
             [&]
             {
                 status = processor->getStatus();
-                return status->pairing.open;
+                return status->pairing.open && status->pairing.qrText != usedQrText;
             },
             5s, 5ms));
+        usedQrText = status->pairing.qrText;
         const auto uri = brovanelle::test::parsePairingUri(status->pairing.qrText);
         ASSERT_TRUE(uri);
         ASSERT_TRUE(phone.connect(uri->port, &uri->fingerprint));
@@ -226,14 +228,17 @@ protected:
         phone.disconnect();
     }
 
-    // Asks to pair by the code the panel shows; the phone then waits for the user's answer.
-    void requestByCode(SimulatedPhone& phone)
+    // Asks to pair by the code the panel shows, which it puts in `used`; the phone then waits for the
+    // user's answer.
+    void requestByCode(SimulatedPhone& phone, std::string* used = nullptr)
     {
         const auto status = processor->getStatus();
         ASSERT_TRUE(status.pairing.open);
         ASSERT_TRUE(phone.connect(status.port));
         ASSERT_TRUE(phone.hello());
         ASSERT_EQ(phone.pairByCode(status.pairing.code).kind, PairOutcome::pending);
+        if (used != nullptr)
+            *used = status.pairing.code;
     }
 
     brovanelle::test::ScopedUserFolder folder;
@@ -243,6 +248,7 @@ protected:
     std::unique_ptr<PairingPanel> panel;
     int closeRequests = 0;
     std::chrono::steady_clock::time_point closeRequestedAt;
+    std::string usedQrText;
 };
 
 TEST_F(PairingPanelTest, QrPairingShowsPairedAndClosesAfterAMoment)
@@ -316,9 +322,9 @@ TEST_F(PairingPanelTest, TwoPhonesWaitingAreShownOneAfterTheOther)
     ASSERT_TRUE(refreshUntil([&] { return codeShown(); }));
     SimulatedPhone first("First phone");
     SimulatedPhone second("Second phone");
-    requestByCode(first);
+    std::string used;
+    requestByCode(first, &used);
     // Each code works once: the second phone takes the next one.
-    const auto used = processor->getStatus().pairing.code;
     ASSERT_TRUE(
         brovanelle::test::eventually([&] { return processor->getStatus().pairing.code != used; }, 5s, 5ms));
     requestByCode(second);
