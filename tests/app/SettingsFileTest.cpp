@@ -1,6 +1,6 @@
 #include "app/SettingsFile.h"
 
-#include "tests/app/MessageLoop.h"
+#include "tests/interface/InterfaceTestSupport.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "app/TrayIconEmbedding.h"
-#include "tests/app/MessageLoop.h"
+#include "tests/interface/InterfaceTestSupport.h"
 
 #include <cstdlib>
 
