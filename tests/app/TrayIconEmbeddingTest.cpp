@@ -1,7 +1,7 @@
 // GoogleTest before the X11 headers, whose macros (None, Bool, ...) it would not survive.
 #include <gtest/gtest.h>
 
-#include "tests/support/PrivateBus.h"
+#include "tests/support/BackgroundProgram.h"
 
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "app/TrayIconEmbedding.h"

@@ -1,5 +1,6 @@
 #include "platform/Notifier.h"
 
+#include "tests/support/BackgroundProgram.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateBus.h"

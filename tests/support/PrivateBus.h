@@ -4,7 +4,6 @@
 
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 namespace brovanelle::test
 {
@@ -26,22 +25,6 @@ private:
     TempDir folder;
     std::string busAddress;
     pid_t daemon = -1;
-};
-
-// Runs a program with its arguments in the background, with the extra environment entries
-// ("NAME=value") added, its output discarded. Stopped and reaped on destruction.
-class BackgroundProgram
-{
-public:
-    BackgroundProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
-    ~BackgroundProgram();
-    BackgroundProgram(const BackgroundProgram&) = delete;
-    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
-
-    bool started() const { return pid > 0; }
-
-private:
-    pid_t pid = -1;
 };
 
 } // namespace brovanelle::test
