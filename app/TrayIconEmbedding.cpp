@@ -11,7 +11,10 @@ constexpr int checkEveryMs = 100;
 constexpr int checks = 50;
 } // namespace
 
-TrayIconEmbedding::TrayIconEmbedding(juce::SystemTrayIconComponent& trayIcon) : icon(trayIcon) {}
+TrayIconEmbedding::TrayIconEmbedding(juce::SystemTrayIconComponent& trayIcon, int iconWidth, int iconHeight)
+    : icon(trayIcon), width(iconWidth), height(iconHeight)
+{
+}
 
 void TrayIconEmbedding::iconImageChanged()
 {
@@ -53,10 +56,23 @@ bool TrayIconEmbedding::isTakenIn() const
     return parent != 0 && parent != root;
 }
 
+bool TrayIconEmbedding::trayHostRuns()
+{
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    auto* x11 = juce::X11Symbols::getInstance();
+    if (display == nullptr)
+        return false;
+    const int screen = x11->xScreenNumberOfScreen(x11->xDefaultScreenOfDisplay(display));
+    const juce::String name = "_NET_SYSTEM_TRAY_S" + juce::String(screen);
+    const Atom selection = juce::XWindowSystemUtilities::Atoms::getCreating(display, name.toRawUTF8());
+    return x11->xGetSelectionOwner(display, selection) != 0;
+}
+
 void TrayIconEmbedding::fitToHost()
 {
     const auto window = reinterpret_cast<::Window>(icon.getWindowHandle());
-    if (window == 0 || icon.getWidth() <= 0 || icon.getHeight() <= 0)
+    if (window == 0 || width <= 0 || height <= 0)
         return;
     juce::XWindowSystemUtilities::ScopedXLock lock;
     auto* display = juce::XWindowSystem::getInstance()->getDisplay();
@@ -67,8 +83,8 @@ void TrayIconEmbedding::fitToHost()
     if (auto* hints = x11->xAllocSizeHints())
     {
         hints->flags = PMinSize | PBaseSize;
-        hints->min_width = hints->base_width = icon.getWidth();
-        hints->min_height = hints->base_height = icon.getHeight();
+        hints->min_width = hints->base_width = width;
+        hints->min_height = hints->base_height = height;
         x11->xSetWMNormalHints(display, window, hints);
         x11->xFree(hints);
     }
@@ -86,6 +102,11 @@ void TrayIconEmbedding::fitToHost()
 bool TrayIconEmbedding::isTakenIn() const
 {
     return false;
+}
+
+bool TrayIconEmbedding::trayHostRuns()
+{
+    return true; // the system's own tray
 }
 
 void TrayIconEmbedding::fitToHost() {}

@@ -12,10 +12,16 @@
 class TrayIconEmbedding final : private juce::Timer
 {
 public:
-    explicit TrayIconEmbedding(juce::SystemTrayIconComponent& icon);
+    // `width` by `height` is the icon's own size. The host may give the icon's window another size
+    // before it has read the hints, and JUCE then takes that size for the component: the hints keep
+    // asking for this one.
+    TrayIconEmbedding(juce::SystemTrayIconComponent& icon, int width, int height);
 
-    // After each setIconImage of the icon, which is sized before it.
+    // After each setIconImage of the icon, which is sized to the icon's size before it.
     void iconImageChanged();
+
+    // True when a tray host owns the display's system tray now; without one an icon shows nowhere.
+    static bool trayHostRuns();
 
 private:
     void timerCallback() override;
@@ -23,5 +29,7 @@ private:
     bool isTakenIn() const;
 
     juce::SystemTrayIconComponent& icon;
+    const int width;
+    const int height;
     int checksLeft = 0;
 };

@@ -5,3 +5,4 @@
 inline constexpr const char* siteUrlPrefix = "https://tarnwick.com/";
 inline constexpr const char* updateFeedUrl = "https://tarnwick.com/Brovanelle/version-linux.json";
 inline constexpr const char* downloadPageUrl = "https://tarnwick.com/Brovanelle/download#linux";
+inline constexpr const char* supportPageUrl = "https://tarnwick.com/Brovanelle/support";

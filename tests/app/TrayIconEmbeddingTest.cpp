@@ -99,8 +99,7 @@ TEST(TrayIconEmbedding, TrayHostEmbedsTheIconAtItsSize)
     ASSERT_TRUE(brovanelle::test::runMessagesUntil(trayHostRuns, 10s)) << "trayer did not start";
 
     TestIcon icon;
-    TrayIconEmbedding embedding(icon);
-    icon.setSize(22, 22);
+    TrayIconEmbedding embedding(icon, 22, 22);
     Geometry seen;
     const auto fullSizeInTray = [&]
     {
@@ -111,6 +110,7 @@ TEST(TrayIconEmbedding, TrayHostEmbedsTheIconAtItsSize)
     // The first image, then a new one as the icon follows the sharing state (which docks it again).
     for (int image = 1; image <= 2; ++image)
     {
+        icon.setSize(22, 22);
         icon.setIconImage(iconImage(), iconImage());
         embedding.iconImageChanged();
         EXPECT_TRUE(brovanelle::test::runMessagesUntil(fullSizeInTray, 10s))
