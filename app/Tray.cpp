@@ -35,15 +35,28 @@ void Tray::setSharing(bool sharing)
         return;
     lastSharing = sharing;
     hasState = true;
-    const juce::Image icon = makeTrayIcon(sharing ? 1.0f : 0.45f);
-    trayHostSeen = TrayIconEmbedding::trayHostRuns();
-    // The size the tray host is asked for, again before each image: a host may have shrunk the window.
-    // JUCE scales the image down into it.
-    setSize(iconSize, iconSize);
-    setIconImage(icon, icon);
-    embedding.iconImageChanged();
+    shownImage = makeTrayIcon(sharing ? 1.0f : 0.45f);
+    if (!imageSet || !TrayIconEmbedding::paintsLaterImages())
+    {
+        trayHostSeen = TrayIconEmbedding::trayHostRuns();
+        // The size the tray host is asked for, again before each image: a host may have shrunk the
+        // window. The image is scaled down into it.
+        setSize(iconSize, iconSize);
+        setIconImage(shownImage, shownImage);
+        embedding.iconImageChanged();
+        imageSet = true;
+    }
+    repaint();
     tooltip = sharing ? "Brovanelle: sharing" : "Brovanelle: not sharing";
     setIconTooltip(tooltip);
+}
+
+void Tray::paint(juce::Graphics& g)
+{
+    // As JUCE's icon draws its image, from the top left corner and scaled down to fit.
+    g.drawImage(shownImage, getLocalBounds().toFloat(),
+                juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yTop |
+                    juce::RectanglePlacement::onlyReduceInSize);
 }
 
 juce::String Tray::getTooltip()

@@ -25,6 +25,7 @@ public:
     void setSharing(bool sharing);
 
     void mouseDown(const juce::MouseEvent& event) override;
+    void paint(juce::Graphics& g) override;
     // "Brovanelle: sharing" or "Brovanelle: not sharing".
     juce::String getTooltip() override;
 
@@ -51,6 +52,8 @@ private:
     TrayIconEmbedding embedding{*this, iconSize, iconSize};
     TrayTooltips tooltips{*this};
     juce::String tooltip;
+    juce::Image shownImage;
+    bool imageSet = false;
     bool lastSharing = false;
     bool hasState = false;
     bool trayHostSeen = false;

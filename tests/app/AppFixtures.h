@@ -1,0 +1,43 @@
+#pragma once
+
+// What the tests of the standalone program's shell share: JUCE's standalone holder on the tests' own
+// audio devices, with a settings set of the test's.
+
+#include "processor/BrovanelleProcessor.h"
+#include "tests/processor/StandaloneHolder.h"
+
+#include <memory>
+
+namespace brovanelle::test
+{
+
+// The holder as the program makes it: on the given settings (not owned; may be null), registered
+// with the processor while it lives.
+class ProgramHolder
+{
+public:
+    explicit ProgramHolder(juce::PropertySet* settings)
+        : hidden(hideSystemAudioDevices()),
+          holder(std::make_unique<juce::StandalonePluginHolder>(settings, false))
+    {
+        BrovanelleProcessor::setStandaloneHolder(holder.get());
+        auto& devices = holder->deviceManager;
+        devices.addAudioDeviceType(
+            std::make_unique<FakeAudioDeviceType>(std::vector<FakeInput>{{"USB Interface", 2, 48000.0}}));
+        devices.setCurrentAudioDeviceType("Test devices", true);
+    }
+    ~ProgramHolder()
+    {
+        BrovanelleProcessor::setStandaloneHolder(nullptr);
+        holder.reset();
+    }
+
+    juce::StandalonePluginHolder& get() { return *holder; }
+    BrovanelleProcessor& processor() { return *dynamic_cast<BrovanelleProcessor*>(holder->processor.get()); }
+
+private:
+    const bool hidden;
+    std::unique_ptr<juce::StandalonePluginHolder> holder;
+};
+
+} // namespace brovanelle::test

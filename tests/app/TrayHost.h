@@ -1,0 +1,60 @@
+#pragma once
+
+// A tray host on the test's X display, and what the X server says about a window.
+
+#include "tests/support/BackgroundProgram.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace brovanelle::test
+{
+
+// True when a tray host owns the display's system tray. Asked on a connection of its own, so that
+// it may be asked before JUCE opens its display: JUCE reads which window-manager atoms exist when it
+// does, and a tray host that starts later interns some of the rest, which JUCE 7 then misuses when it
+// makes the next window.
+bool trayHostRuns();
+
+// Debian's trayer, an XEmbed tray host, on the test's display while this lives; it gives each icon the
+// width the icon asks for and the height of its bar (24 at its default size).
+class TrayHost
+{
+public:
+    TrayHost();
+    // True once trayer owns the tray (waited for at most 10 s).
+    bool running() const { return up; }
+
+private:
+    BackgroundProgram trayer;
+    bool up = false;
+};
+
+// A window as the X server has it now: its area on the screen, whether another client's window holds
+// it (a tray host's, for an icon) and whether it is shown.
+struct WindowGeometry
+{
+    juce::Rectangle<int> screenArea;
+    bool embedded = false;
+    bool viewable = false;
+};
+WindowGeometry geometryOf(void* windowHandle);
+std::string describe(const WindowGeometry& geometry);
+
+// What the screen shows in that area now (every window drawn, as the X server holds it).
+juce::Image captureScreen(juce::Rectangle<int> area);
+
+// Moves the pointer there through the X server's test extension, then presses and releases the button
+// (1 left, 3 right) unless it is 0.
+bool pointAt(juce::Point<int> screenPosition, int button = 0);
+
+// Clicks there until `done` holds (true) or the timeout has passed (false), running the message loop
+// in between. A tray host's focus handling right after one click may swallow a press that follows it
+// within a few tens of milliseconds, which no user's hand is quick enough to meet.
+bool clickUntil(juce::Point<int> screenPosition, int button, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout);
+
+} // namespace brovanelle::test
