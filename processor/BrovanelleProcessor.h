@@ -137,8 +137,8 @@ public:
     std::atomic<bool> singleInputChannel{false};
     std::atomic<bool> tapActive{false};
     std::atomic<bool> inputMuted{false};
-    std::atomic<std::uint64_t> blockCalls{0};
-    std::atomic<std::uint64_t> tapCalls{0};
+    std::atomic<std::uint64_t> blockCalls{0}; // counted by processBlock
+    std::atomic<std::uint64_t> tapCalls{0};   // counted by the capture's callback
     // Set by processBlock while it may write into the FIFO, so that the FIFO is handed to the capture
     // only once the audio thread is out of it (see applySource).
     std::atomic<bool> audioPathWriting{false};
@@ -170,7 +170,7 @@ private:
     juce::CriticalSection stringLock;
     juce::String customName, trackName, inputDeviceName, tapError;
 
-    // The standalone's capture; message thread only, but for the atomics.
+    // The standalone program's holder of this processor; null in the plug-in and without a holder.
     juce::StandalonePluginHolder* standaloneHolder() const;
     // While the capture runs: its current rate to the engine, and its trouble into tapError.
     void followCapture();
@@ -179,14 +179,15 @@ private:
     void setTapError(const juce::String& text);
     juce::String composeLogLine(juce::StandalonePluginHolder& holder);
 
+    // The capture and what is known of it; message thread only.
     std::unique_ptr<LoopbackCapture> tap; // created on first need, kept until destruction
-    double tapSampleRate = 48000.0;
+    double tapSampleRate = 48000.0;       // the capture's rate, as last given to the engine
     bool tapFailed = false; // a start failed; no new one until the source is set or a state is loaded
     // Set by setStateInformation on whatever thread the host uses; taken by applySource, which clears
     // tapFailed for it.
     std::atomic<bool> tapRetryRequested{false};
-    bool muteResetDone = false;
-    int timerTicks = 0;
+    bool muteResetDone = false; // message thread only
+    int timerTicks = 0;         // message thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrovanelleProcessor)
 };
