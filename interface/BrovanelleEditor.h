@@ -103,6 +103,10 @@ private:
     // The input box's item that the editor itself selected last; a different one is the user's choice
     // whose change notification has not arrived yet.
     int shownInputId = 0;
+    // The device last chosen in the box, until the processor reports it or a few refreshes have passed.
+    juce::String chosenInput;
+    int chosenInputRefreshes = 0;
+    static constexpr int chosenInputPatience = 5;
     juce::TextEditor nameEditor;
     juce::TextButton startStopButton;
     juce::TextButton pairPhoneButton;

@@ -5,6 +5,7 @@
 // the network); finding and clicking the editor's controls.
 
 #include "interface/BrovanelleEditor.h"
+#include "interface/TextFit.h"
 #include "interface/UpdateCheck.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 namespace brovanelle::test
@@ -29,6 +31,21 @@ inline void writeFreshUpdateCache(const juce::String& version, const juce::Strin
     entry->setProperty("version", version);
     entry->setProperty("url", url);
     ASSERT_TRUE(file.replaceWithText(juce::JSON::toString(juce::var(entry.get()))));
+}
+
+// Runs the message loop for that long: for delayed callbacks that must find nothing to do.
+inline void runMessagesFor(std::chrono::milliseconds duration)
+{
+    bool done = false;
+    juce::Timer::callAfterDelay(static_cast<int>(duration.count()), [&done] { done = true; });
+    ASSERT_TRUE(runMessagesUntil([&] { return done; }, duration + std::chrono::seconds(5)));
+}
+
+// True when the label's bounds show every character of its text.
+inline bool showsWholeText(const juce::Label& label)
+{
+    return textFit::showsWholeText(label.getText(), label.getFont(), label.getJustificationType(),
+                                   label.getWidth(), label.getHeight());
 }
 
 class EditorTestBase : public ::testing::Test
@@ -69,6 +86,18 @@ protected:
     juce::Label& label(const char* id) { return child<juce::Label>(id); }
     juce::String text(const char* id) { return label(id).getText(); }
     juce::Button& button(const char* id) { return child<juce::Button>(id); }
+
+    // The badge's pill as the editor paints it in that colour; empty when there is none.
+    juce::Rectangle<float> badgePill(juce::Colour colour)
+    {
+        RecordingContext context;
+        juce::Graphics g(context);
+        editor->paint(g);
+        for (const auto& fill : context.fills)
+            if (fill.fill.colour == colour.withAlpha(static_cast<juce::uint8>(0x26)))
+                return fill.path.getBounds();
+        return {};
+    }
 
     // A click as the user makes it: delivered as a message, then what it posts.
     void click(juce::Button& target)

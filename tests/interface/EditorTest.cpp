@@ -5,7 +5,6 @@
 #include "interface/PairingTexts.h"
 #include "interface/Palette.h"
 #include "interface/ProductGlyph.h"
-#include "interface/TextFit.h"
 
 #include "tests/interface/EditorFixtures.h"
 #include "tests/support/Eventually.h"
@@ -17,27 +16,13 @@
 
 using namespace std::chrono_literals;
 using brovanelle::test::EditorTestBase;
-using brovanelle::test::RecordingContext;
+using brovanelle::test::runMessagesFor;
 using brovanelle::test::runMessagesUntil;
+using brovanelle::test::showsWholeText;
 using pairingTexts::utf8;
 
 namespace
 {
-
-// True when the label's bounds show every character of its text.
-bool showsWholeText(const juce::Label& label)
-{
-    return textFit::showsWholeText(label.getText(), label.getFont(), label.getJustificationType(),
-                                   label.getWidth(), label.getHeight());
-}
-
-// Runs the message loop for that long: for callbacks that must find nothing to do.
-void runMessagesFor(std::chrono::milliseconds duration)
-{
-    bool done = false;
-    juce::Timer::callAfterDelay(static_cast<int>(duration.count()), [&done] { done = true; });
-    ASSERT_TRUE(runMessagesUntil([&] { return done; }, duration + 5s));
-}
 
 class EditorTest : public EditorTestBase
 {
@@ -161,19 +146,9 @@ TEST_F(EditorTest, UpdateLinkSitsBesideTheAppLinkOrBelowItAndKeepsItsFirstText)
 TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
 {
     open(false);
-    const auto pillOf = [&](juce::Colour colour)
-    {
-        RecordingContext context;
-        juce::Graphics g(context);
-        editor->paint(g);
-        for (const auto& fill : context.fills)
-            if (fill.fill.colour == colour.withAlpha(static_cast<juce::uint8>(0x26)))
-                return fill.path.getBounds();
-        return juce::Rectangle<float>();
-    };
     const juce::Font font(11.0f, juce::Font::bold);
 
-    auto pill = pillOf(palette::secondaryText);
+    auto pill = badgePill(palette::secondaryText);
     EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f, 0.01f);
     EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
     EXPECT_NEAR(pill.getY(), 24.0f, 0.01f);
@@ -181,7 +156,7 @@ TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
 
     ASSERT_TRUE(processor->startSharing());
     editor->refreshStatus();
-    pill = pillOf(palette::accent);
+    pill = badgePill(palette::accent);
     EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("READY", font) + 30.0f, 0.01f);
     EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
     EXPECT_GT(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f);
