@@ -572,8 +572,6 @@ public:
         : SocketServer(source, std::move(settings))
     {
     }
-    ~UnrecordedSocketServer() override { endNetworkThread(); }
-
     std::uint64_t handleAccept() override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -611,7 +609,7 @@ TEST_P(UnrecordedCloseTest, StillClosesTheSocket)
     config.name = "Test Mix";
     config.advertise = false;
     config.storePath = dir.file("pairing");
-    const auto server = std::make_shared<UnrecordedSocketServer>(&fifo, std::move(config));
+    const auto server = makeTransport<UnrecordedSocketServer>(&fifo, std::move(config));
     bool listening = false;
     std::uint16_t port = 0;
     server->runSync(
