@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <sys/stat.h>
 
 #include "engine/security/Crypto.h"
 #include "engine/wire/WireFormat.h"
@@ -255,6 +257,84 @@ TEST_F(PairingEndToEnd, RefusedQrSecretsAreNotCountedAsWrongCodes)
     ASSERT_TRUE(connectPinned(right, uri));
     EXPECT_EQ(right.pairByCode(code).kind, PairOutcome::pending);
 }
+
+TEST_F(PairingEndToEnd, AWrongCodeIsToldEvenToAPhoneWhoseBytesTheComputerLeavesUnread)
+{
+    startHarness();
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const std::string wrongCode = window->code == "000000" ? "000001" : "000000";
+    SimulatedPhone phone("hasty");
+    phone.receiveBufferBytes = 4096;
+    ASSERT_TRUE(connectPinned(phone, window->uri));
+
+    // The answers to these PINGs, which the phone does not read yet, fill its small receive buffer: the
+    // notice behind them still waits in the computer's send buffer when the connection closes.
+    const auto ping = phoneFrame(MessageType::ping, u64Payload(1));
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 600; ++i)
+        bytes.insert(bytes.end(), ping.begin(), ping.end());
+    const auto request =
+        phoneFrame(MessageType::pairRequest,
+                   pairRequestPayload(PairMethod::code, phone.deviceId, wrongCode, phone.name));
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    // More than the computer reads at once: still unread when it closes the connection after the notice.
+    for (int i = 0; i < 4000; ++i)
+        bytes.insert(bytes.end(), ping.begin(), ping.end());
+    ASSERT_TRUE(phone.sendPlain(bytes));
+
+    const PairOutcome outcome = phone.waitForPairOutcome();
+    EXPECT_EQ(outcome.kind, PairOutcome::rejected) << phone.closeReason();
+    EXPECT_EQ(outcome.notice.text, "Wrong code.");
+    EXPECT_EQ(phone.pongs.size(), 600u);
+}
+
+// A store that cannot be read while a paired phone authenticates, and what the engine's log then says.
+struct UnreadableStore
+{
+    const char* label;
+    const char* blocked; // appended to the store's path: this file is replaced by a folder
+    const char* reason;  // after "pairing store unreadable: " and the path
+};
+
+class UnreadableStoreAtAuth : public PairingEndToEnd, public ::testing::WithParamInterface<UnreadableStore>
+{
+};
+
+TEST_P(UnreadableStoreAtAuth, IsNotTakenForAnUnknownPhone)
+{
+    const UnreadableStore& c = GetParam();
+    startHarness();
+    ASSERT_TRUE(openPairing(*harness));
+    SimulatedPhone phone("Kai");
+    ASSERT_TRUE(pairByQr(*harness, phone));
+    phone.disconnect();
+
+    const std::string storePath = dir.file("pairing");
+    const std::string blocked = storePath + c.blocked;
+    ASSERT_EQ(std::rename(blocked.c_str(), (blocked + ".aside").c_str()), 0);
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    const std::size_t from = harness->mark();
+    ASSERT_TRUE(phone.connect(port));
+    ASSERT_TRUE(phone.hello());
+    std::string error;
+    EXPECT_FALSE(phone.authenticate(&error));
+    EXPECT_TRUE(phone.waitUntilClosed());
+    // Nothing that would make it pair again: the connection just ends, as a lost one would.
+    EXPECT_TRUE(phone.notices.empty()) << phone.notices.front().text;
+    EXPECT_TRUE(harness->waitForLog(
+        "closing \"Kai\": pairing store unreadable: " + std::string(c.reason) + storePath + c.blocked, 5000ms,
+        from));
+
+    ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+    ASSERT_EQ(std::rename((blocked + ".aside").c_str(), blocked.c_str()), 0);
+    EXPECT_TRUE(phone.connectAndAuthenticate(port, &error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UnreadableStoreAtAuth,
+                         ::testing::Values(UnreadableStore{"lock_file_does_not_open", ".lock", "cannot open "},
+                                           UnreadableStore{"store_file_does_not_read", "", "cannot read "}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(PairingEndToEnd, PairedPhoneAuthenticatesAfterARestartOnTheSameStore)
 {
