@@ -281,12 +281,17 @@ TEST_F(PairingEndToEnd, AWrongCodeIsToldEvenToAPhoneWhoseBytesTheComputerLeavesU
     // More than the computer reads at once: still unread when it closes the connection after the notice.
     for (int i = 0; i < 4000; ++i)
         bytes.insert(bytes.end(), ping.begin(), ping.end());
+    const std::size_t from = harness->mark();
     ASSERT_TRUE(phone.sendPlain(bytes));
+    // The phone reads only once the computer has closed the connection, and it sends a little more
+    // before that, as a phone may that has not yet seen the answer.
+    ASSERT_TRUE(harness->waitForLog("closing \"hasty\": pairing rejected: Wrong code.", 5000ms, from));
+    ASSERT_TRUE(phone.sendFrame(MessageType::ping, u64Payload(2)));
 
     const PairOutcome outcome = phone.waitForPairOutcome();
     EXPECT_EQ(outcome.kind, PairOutcome::rejected) << phone.closeReason();
     EXPECT_EQ(outcome.notice.text, "Wrong code.");
-    EXPECT_EQ(phone.pongs.size(), 600u);
+    EXPECT_EQ(phone.pongs.size(), 600u); // the PINGs behind the request got no answer
 }
 
 // A store that cannot be read while a paired phone authenticates, and what the engine's log then says.
@@ -322,9 +327,9 @@ TEST_P(UnreadableStoreAtAuth, IsNotTakenForAnUnknownPhone)
     EXPECT_TRUE(phone.waitUntilClosed());
     // Nothing that would make it pair again: the connection just ends, as a lost one would.
     EXPECT_TRUE(phone.notices.empty()) << phone.notices.front().text;
-    EXPECT_TRUE(harness->waitForLog(
-        "closing \"Kai\": pairing store unreadable: " + std::string(c.reason) + storePath + c.blocked, 5000ms,
-        from));
+    EXPECT_TRUE(harness->waitForLog("closing \"Kai\": pairing store unreadable: " + std::string(c.reason) +
+                                        storePath + c.blocked,
+                                    5000ms, from));
 
     ASSERT_EQ(::rmdir(blocked.c_str()), 0);
     ASSERT_EQ(std::rename((blocked + ".aside").c_str(), blocked.c_str()), 0);
@@ -332,7 +337,8 @@ TEST_P(UnreadableStoreAtAuth, IsNotTakenForAnUnknownPhone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, UnreadableStoreAtAuth,
-                         ::testing::Values(UnreadableStore{"lock_file_does_not_open", ".lock", "cannot open "},
+                         ::testing::Values(UnreadableStore{"lock_file_does_not_open", ".lock",
+                                                           "cannot open "},
                                            UnreadableStore{"store_file_does_not_read", "", "cannot read "}),
                          [](const auto& testInfo) { return std::string(testInfo.param.label); });
 

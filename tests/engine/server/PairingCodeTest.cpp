@@ -17,8 +17,8 @@ TEST(PairingCodeTest, EveryCodeComesFromAsManyDrawsAsAnyOther)
         const char* code; // null: drawn again
     };
     const Case cases[] = {
-        {0u, "000000"},          {7u, "000007"},          {999999u, "999999"},    {1000000u, "000000"},
-        {123456789u, "456789"},  {4293999999u, "999999"}, {4294000000u, nullptr}, {4294967295u, nullptr},
+        {0u, "000000"},         {7u, "000007"},          {999999u, "999999"},    {1000000u, "000000"},
+        {123456789u, "456789"}, {4293999999u, "999999"}, {4294000000u, nullptr}, {4294967295u, nullptr},
     };
     for (const Case& c : cases)
     {

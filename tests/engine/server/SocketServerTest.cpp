@@ -452,8 +452,8 @@ TEST_F(SocketServerTest, APeerSendingWithoutPauseDoesNotStarveTheTick)
         });
     const Observations before = server->snapshot();
     const std::uint64_t bytesBefore = before.bytesReceived.count(id) ? before.bytesReceived.at(id) : 0;
-    const bool ticking =
-        server->waitFor([&](const Observations& seen) { return seen.ticks.size() >= before.ticks.size() + 20; });
+    const bool ticking = server->waitFor([&](const Observations& seen)
+                                         { return seen.ticks.size() >= before.ticks.size() + 20; });
     // The reading went on while the loop ticked.
     const bool stillFlowing = server->snapshot().bytesReceived[id] > bytesBefore;
     stop = true;
@@ -471,7 +471,8 @@ TEST_F(SocketServerTest, APeerSendingWithoutPauseDoesNotStarveTheTick)
 class TickCountingServer : public SocketServer
 {
 public:
-    TickCountingServer(AudioFifo* source, StreamServer::Config&& settings, std::atomic<std::int32_t>* stateSeen)
+    TickCountingServer(AudioFifo* source, StreamServer::Config&& settings,
+                       std::atomic<std::int32_t>* stateSeen)
         : SocketServer(source, std::move(settings)), stateWhenDestroyed(stateSeen)
     {
     }

@@ -23,14 +23,32 @@ TEST(FoldDownGainsTest, EveryLayoutFoldsItsOwnChannels)
     // Front left and right whole, the centre on both sides, each surround pair on its side at half power;
     // the low-frequency channel 3 on neither.
     const Case cases[] = {
-        {"Unknown", LayoutId::unknown, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"Unknown",
+         LayoutId::unknown,
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"Mono", LayoutId::mono, {}, {}},
         {"Stereo", LayoutId::stereo, {}, {}},
-        {"5.1", LayoutId::surround51, {1, 0, h, 0, h, 0, 0, 0, 0, 0, 0, 0}, {0, 1, h, 0, 0, h, 0, 0, 0, 0, 0, 0}},
-        {"7.1", LayoutId::surround71, {1, 0, h, 0, h, 0, h, 0, 0, 0, 0, 0}, {0, 1, h, 0, 0, h, 0, h, 0, 0, 0, 0}},
-        {"5.1.4", LayoutId::surround514, {1, 0, h, 0, h, 0, h, 0, h, 0, 0, 0}, {0, 1, h, 0, 0, h, 0, h, 0, h, 0, 0}},
-        {"7.1.2", LayoutId::surround712, {1, 0, h, 0, h, 0, h, 0, h, 0, 0, 0}, {0, 1, h, 0, 0, h, 0, h, 0, h, 0, 0}},
-        {"7.1.4", LayoutId::surround714, {1, 0, h, 0, h, 0, h, 0, h, 0, h, 0}, {0, 1, h, 0, 0, h, 0, h, 0, h, 0, h}},
+        {"5.1",
+         LayoutId::surround51,
+         {1, 0, h, 0, h, 0, 0, 0, 0, 0, 0, 0},
+         {0, 1, h, 0, 0, h, 0, 0, 0, 0, 0, 0}},
+        {"7.1",
+         LayoutId::surround71,
+         {1, 0, h, 0, h, 0, h, 0, 0, 0, 0, 0},
+         {0, 1, h, 0, 0, h, 0, h, 0, 0, 0, 0}},
+        {"5.1.4",
+         LayoutId::surround514,
+         {1, 0, h, 0, h, 0, h, 0, h, 0, 0, 0},
+         {0, 1, h, 0, 0, h, 0, h, 0, h, 0, 0}},
+        {"7.1.2",
+         LayoutId::surround712,
+         {1, 0, h, 0, h, 0, h, 0, h, 0, 0, 0},
+         {0, 1, h, 0, 0, h, 0, h, 0, h, 0, 0}},
+        {"7.1.4",
+         LayoutId::surround714,
+         {1, 0, h, 0, h, 0, h, 0, h, 0, h, 0},
+         {0, 1, h, 0, 0, h, 0, h, 0, h, 0, h}},
         {"an id beyond the table", 8, {}, {}},
     };
     for (const Case& c : cases)
@@ -50,11 +68,16 @@ TEST(StreamLayoutTest, TheFifoLayoutHoldsOnlyWithItsOwnChannelCount)
         std::uint8_t layout;
     };
     const Case cases[] = {
-        {LayoutId::stereo, 2, LayoutId::stereo},           {LayoutId::surround51, 6, LayoutId::surround51},
-        {LayoutId::surround714, 12, LayoutId::surround714}, {LayoutId::surround514, 10, LayoutId::surround514},
-        {LayoutId::surround712, 10, LayoutId::surround712}, {LayoutId::surround51, 3, LayoutId::unknown},
-        {LayoutId::stereo, 1, LayoutId::mono},              {LayoutId::surround51, 2, LayoutId::stereo},
-        {LayoutId::unknown, 4, LayoutId::unknown},          {9, 12, LayoutId::unknown},
+        {LayoutId::stereo, 2, LayoutId::stereo},
+        {LayoutId::surround51, 6, LayoutId::surround51},
+        {LayoutId::surround714, 12, LayoutId::surround714},
+        {LayoutId::surround514, 10, LayoutId::surround514},
+        {LayoutId::surround712, 10, LayoutId::surround712},
+        {LayoutId::surround51, 3, LayoutId::unknown},
+        {LayoutId::stereo, 1, LayoutId::mono},
+        {LayoutId::surround51, 2, LayoutId::stereo},
+        {LayoutId::unknown, 4, LayoutId::unknown},
+        {9, 12, LayoutId::unknown},
     };
     for (const Case& c : cases)
         EXPECT_EQ(streamLayoutOf(c.fifoLayout, c.channels), c.layout)

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -74,13 +74,18 @@ TEST(ServerStateTest, IsDerivedFromTheFailureThePhonesAndTheListener)
         std::int32_t state;
     };
     const Case cases[] = {
-        {false, false, false, false, ServerState::idle},     {false, false, false, true, ServerState::listening},
-        {false, false, true, true, ServerState::connected},  {false, true, true, true, ServerState::streaming},
-        {false, true, true, false, ServerState::streaming},  {false, false, true, false, ServerState::connected},
-        {true, true, true, true, ServerState::failed},       {true, false, false, false, ServerState::failed},
+        {false, false, false, false, ServerState::idle},
+        {false, false, false, true, ServerState::listening},
+        {false, false, true, true, ServerState::connected},
+        {false, true, true, true, ServerState::streaming},
+        {false, true, true, false, ServerState::streaming},
+        {false, false, true, false, ServerState::connected},
+        {true, true, true, true, ServerState::failed},
+        {true, false, false, false, ServerState::failed},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(deriveServerState(c.failed, c.phoneListening, c.phoneAuthenticated, c.listenerOpen), c.state)
+        EXPECT_EQ(deriveServerState(c.failed, c.phoneListening, c.phoneAuthenticated, c.listenerOpen),
+                  c.state)
             << c.failed << c.phoneListening << c.phoneAuthenticated << c.listenerOpen;
 }
 
@@ -285,10 +290,11 @@ TEST_F(StreamServerTest, AStoreWithoutAUsableIdentityIsKeptBesideTheNewOneAndThe
     ASSERT_TRUE(server.start());
     const std::string kept = path + ".damaged-1";
     const Observations seen = observed.snapshot();
-    EXPECT_NE(std::find(seen.logs.begin(), seen.logs.end(),
-                        "the pairing store held no usable identity: a new one was made, the old store is kept as " +
-                            kept),
-              seen.logs.end());
+    EXPECT_NE(
+        std::find(seen.logs.begin(), seen.logs.end(),
+                  "the pairing store held no usable identity: a new one was made, the old store is kept as " +
+                      kept),
+        seen.logs.end());
     std::ifstream copy(kept, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}),
               "brovanelle-pairing 1\nsender 00\nkey *\ncert *\n");
@@ -401,7 +407,8 @@ TEST_F(StreamServerTest, ARateTheResamplerRefusesIsLoggedAndReportedUntilAUsable
 
     server.setSourceRate(48000.0 * 65);
     observed.runSync([&] { observed.StreamServer::Impl::tick(); });
-    const std::string refusal = "source rate 3120000 Hz refused: sample rate ratio must be between 1/64 and 64";
+    const std::string refusal =
+        "source rate 3120000 Hz refused: sample rate ratio must be between 1/64 and 64";
     EXPECT_EQ(observed.snapshot().logs, (std::vector<std::string>{refusal, "stream epoch 2"}));
     EXPECT_EQ(server.status().error, refusal);
     EXPECT_FALSE(observed.call<bool>([&] { return observed.resampler->isValid(); }));
