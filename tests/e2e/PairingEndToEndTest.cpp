@@ -302,6 +302,11 @@ struct UnreadableStore
     const char* reason;  // after "pairing store unreadable: " and the path
 };
 
+void PrintTo(const UnreadableStore& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
 class UnreadableStoreAtAuth : public PairingEndToEnd, public ::testing::WithParamInterface<UnreadableStore>
 {
 };
