@@ -10,8 +10,8 @@ packages=(
   juce-modules-source libasound2-dev libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
   libgl-dev libgtk-3-dev
-  # libraries of the product
-  libssl-dev libavahi-client-dev libpulse-dev libqrcodegencpp-dev
+  # libraries of the product, and the typeface its interface draws with
+  libssl-dev libavahi-client-dev libpulse-dev libqrcodegencpp-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libsamplerate0-dev
   openssl gnutls-bin avahi-daemon avahi-utils dbus iproute2 util-linux
