@@ -47,7 +47,7 @@ std::int32_t deriveServerState(bool failed, bool phoneListening, bool phoneAuthe
 //
 // Lifetime: only the facade and the commands it posts hold a reference. The transport destroys each
 // command right after it has run, and the facade releases its reference last on its own thread, so the
-// engine is never destroyed on its network thread (its destructor joins that thread).
+// engine is never destroyed on its network thread (its last release joins that thread).
 class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Impl>
 {
 public:
