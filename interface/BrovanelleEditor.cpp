@@ -113,6 +113,7 @@ BrovanelleEditor::BrovanelleEditor(BrovanelleProcessor& owner)
     nameEditor.setColour(juce::TextEditor::backgroundColourId, palette::background);
     nameEditor.setColour(juce::TextEditor::textColourId, palette::text);
     nameEditor.setInputRestrictions(60);
+    nameEditor.setJustification(juce::Justification::centredLeft);
     nameEditor.onTextChange = [this] { processor.setCustomName(nameEditor.getText()); };
     addAndMakeVisible(nameEditor);
 

@@ -71,9 +71,19 @@ protected:
 
     BrovanelleEditor& openEditor()
     {
+        editor.reset(); // a processor gives no second editor while one is open
         editor.reset(dynamic_cast<BrovanelleEditor*>(processor->createEditorIfNeeded()));
         EXPECT_NE(editor, nullptr);
         return *editor;
+    }
+
+    // In a window of its own, so that it paints as it does for a user (a clicked button's flash ends
+    // only once the button has been painted).
+    void putOnScreen()
+    {
+        allowWindowsWithoutWindowManager();
+        editor->addToDesktop(0);
+        editor->setVisible(true);
     }
 
     template <typename Type>

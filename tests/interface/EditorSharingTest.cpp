@@ -78,6 +78,9 @@ protected:
 TEST_F(EditorSharingTest, FirstStartPairsAPhoneThatListensUntilStopSharing)
 {
     open(false);
+    processor->setCustomName("Mix bus"); // the README's screenshot shows it
+    openEditor();
+    putOnScreen();
     brovanelle::test::prepare(*processor, juce::AudioChannelSet::stereo(), 44100.0);
     click(button("startStop"));
     ASSERT_TRUE(processor->sharing.load());
@@ -98,6 +101,23 @@ TEST_F(EditorSharingTest, FirstStartPairsAPhoneThatListensUntilStopSharing)
     EXPECT_EQ(text("format"), utf8("Stereo \xC2\xB7 44.1 kHz \xE2\x86\x92 48 kHz lossless"));
     EXPECT_FALSE(badgePill(palette::live).isEmpty()) << "the LIVE badge";
     EXPECT_EQ(button("startStop").getButtonText(), "Stop Sharing");
+
+    // Some music for the meter, then the snapshot that the README shows (scripts/readme-screenshot.sh).
+    juce::AudioBuffer<float> block(2, 441);
+    juce::MidiBuffer midi;
+    auto& meter = child<PeakMeter>("meter");
+    for (int i = 0; i < 441; ++i)
+    {
+        block.setSample(0, i, 0.45f * std::sin(0.07f * static_cast<float>(i)));
+        block.setSample(1, i, 0.3f * std::sin(0.05f * static_cast<float>(i)));
+    }
+    ASSERT_TRUE(pumpUntil(
+        [&]
+        {
+            processor->processBlock(block, midi);
+            return meter.getLevelDb(0) > -8.0f && meter.getLevelDb(1) > -12.0f;
+        },
+        {&phone}));
     EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-live").empty());
 
     click(button("startStop"));

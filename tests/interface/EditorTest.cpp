@@ -68,6 +68,9 @@ TEST_F(EditorTest, OpensAtTheSizeOfItsDeliverableWithItsControls)
         EXPECT_EQ(button("pairPhone").getButtonText(), utf8("Pair phone\xE2\x80\xA6")) << c.name;
         EXPECT_FALSE(button("copy").isVisible()) << c.name;
         EXPECT_FALSE(child<juce::Component>("updateLink").isVisible()) << c.name;
+        EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, c.standalone ? "editor-standalone-input-idle"
+                                                                          : "editor-plugin-idle")
+                         .empty());
         for (const char* id : {"sourceCaption", "source", "input", "mute", "sourceHint"})
             EXPECT_EQ(brovanelle::test::findChild<juce::Component>(*editor, id) != nullptr, c.standalone)
                 << c.name << ": " << id;
