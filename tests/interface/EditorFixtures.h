@@ -10,12 +10,15 @@
 
 #include "tests/interface/InterfaceTestSupport.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/support/SimulatedPhone.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 
 namespace brovanelle::test
@@ -39,6 +42,23 @@ inline void runMessagesFor(std::chrono::milliseconds duration)
     bool done = false;
     juce::Timer::callAfterDelay(static_cast<int>(duration.count()), [&done] { done = true; });
     ASSERT_TRUE(runMessagesUntil([&] { return done; }, duration + std::chrono::seconds(5)));
+}
+
+// Runs the message loop (the editor's and the processor's timers) and reads the phones, answering their
+// PINGs, until `done` holds; false when it did not in time.
+inline bool pumpUntil(const std::function<bool()>& done, std::initializer_list<SimulatedPhone*> phones = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        for (auto* phone : phones)
+            phone->drain();
+        runMessagesUntil(done, std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // True when the label's bounds show every character of its text.

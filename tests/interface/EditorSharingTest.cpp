@@ -16,6 +16,7 @@
 using namespace std::chrono_literals;
 using brovanelle::test::EditorTestBase;
 using brovanelle::test::PairOutcome;
+using brovanelle::test::pumpUntil;
 using brovanelle::test::runMessagesUntil;
 using brovanelle::test::showsWholeText;
 using brovanelle::test::SimulatedPhone;
@@ -27,22 +28,6 @@ namespace
 class EditorSharingTest : public EditorTestBase
 {
 protected:
-    // Runs the editor's message loop and reads the phones (answering their PINGs) until `done` holds.
-    bool pumpUntil(const std::function<bool()>& done, std::initializer_list<SimulatedPhone*> phones,
-                   std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            for (auto* phone : phones)
-                phone->drain();
-            runMessagesUntil(done, 10ms);
-        }
-        return true;
-    }
-
     // Asks for pairing by the code the engine shows now; the phone then waits for approval.
     void requestByCode(SimulatedPhone& phone)
     {

@@ -19,6 +19,7 @@ using brovanelle::test::FakeInput;
 using brovanelle::test::findChild;
 using brovanelle::test::kDeviceToneAmplitude;
 using brovanelle::test::kDeviceToneHz;
+using brovanelle::test::pumpUntil;
 using brovanelle::test::runMessagesUntil;
 using brovanelle::test::showsWholeText;
 using brovanelle::test::SimulatedPhone;
@@ -72,22 +73,6 @@ protected:
     {
         box.setSelectedId(id);
         brovanelle::test::runPendingMessages();
-    }
-
-    // Runs the message loop (both timers) and reads the phones until `done` holds.
-    bool pumpUntil(const std::function<bool()>& done, std::initializer_list<SimulatedPhone*> phones = {},
-                   std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            for (auto* phone : phones)
-                phone->drain();
-            runMessagesUntil(done, 10ms);
-        }
-        return true;
     }
 
     brovanelle::test::ScopedUserFolder folder;
