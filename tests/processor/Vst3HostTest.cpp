@@ -254,6 +254,7 @@ TEST_F(Vst3Host, opensItsEditorInAWindowClosesItAndOpensItAgain)
                                         true);
             window.setUsingNativeTitleBar(true);
             window.setContentNonOwned(editor.get(), true);
+            window.centreWithSize(window.getWidth(), window.getHeight()); // away from a tray at an edge
             window.setVisible(true);
             auto* peer = window.getPeer();
             ASSERT_NE(peer, nullptr);
