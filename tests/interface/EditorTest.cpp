@@ -6,13 +6,14 @@
 #include "interface/Palette.h"
 #include "interface/ProductGlyph.h"
 
+#include "engine/store/PairingStore.h"
 #include "tests/interface/EditorFixtures.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 using brovanelle::test::EditorTestBase;
@@ -286,11 +287,9 @@ TEST_F(EditorTest, ClosingTheEditorWithThePanelsClosePendingTouchesNothing)
 TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
 {
     open(false);
-    // A per-user folder that cannot be made: the engine has no identity to start with.
-    brovanelle::test::TempDir blocked;
-    const auto file = juce::File(blocked.path().string()).getChildFile("not-a-folder");
-    ASSERT_TRUE(file.replaceWithText("x"));
-    setenv("XDG_CONFIG_HOME", file.getFullPathName().toRawUTF8(), 1);
+    // A folder where the pairing store's file belongs: the engine has no identity to start with.
+    const auto storePath = brovanelle::PairingStore::defaultPath();
+    ASSERT_TRUE(std::filesystem::create_directories(storePath));
 
     click(button("startStop"));
     EXPECT_FALSE(processor->sharing.load());
@@ -304,7 +303,7 @@ TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
     runMessagesFor(1000ms); // five status refreshes
     EXPECT_EQ(text("status"), shown) << "still there to be read";
 
-    setenv("XDG_CONFIG_HOME", folder.dir.path().c_str(), 1);
+    std::filesystem::remove(storePath);
     click(button("startStop"));
     EXPECT_TRUE(processor->sharing.load());
     EXPECT_FALSE(text("status").startsWith("Could not")) << text("status");

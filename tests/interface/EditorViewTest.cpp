@@ -3,6 +3,7 @@
 #include "interface/EditorView.h"
 #include "interface/PairingTexts.h"
 #include "interface/Palette.h"
+#include "interface/TextFit.h"
 
 #include <gtest/gtest.h>
 
@@ -396,6 +397,38 @@ TEST(EditorView, ALongNameIsCutSoThatItsRowKeepsItsEnd)
 
     const PhoneRow shortRow{utf8("\xE2\x97\x8F "), "Anna", utf8(" \xC2\xB7 listening")};
     EXPECT_EQ(fittedPhoneRow(shortRow, font, width), shortRow.text());
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(TextFit, LabelsGetTheLinesTheirTextNeeds)
+{
+    const juce::Font font(15.0f, juce::Font::bold);
+    const auto left = juce::Justification::topLeft;
+    const juce::String sentence =
+        "Waiting for a phone. This app hides the PC from the phone's list: scan the "
+        "QR code or use Connect by address below.";
+    EXPECT_TRUE(textFit::showsWholeText("Phones", font, left, 356, 38));
+    EXPECT_FALSE(textFit::showsWholeText(sentence, font, left, 356, 38)) << "two lines are not enough";
+    const int height = textFit::heightToShow(sentence, font, left, 356, 38, 19);
+    EXPECT_GT(height, 38);
+    EXPECT_EQ((height - 38) % 19, 0);
+    EXPECT_TRUE(textFit::showsWholeText(sentence, font, left, 356, height));
+    EXPECT_FALSE(textFit::showsWholeText(sentence, font, left, 356, height - 19)) << "the smallest that fits";
+    EXPECT_EQ(textFit::heightToShow("Phones", font, left, 356, 38, 19), 38);
+
+    // Lines broken by the text itself are each wrapped at the width.
+    const juce::Font small(11.0f, juce::Font::plain);
+    EXPECT_TRUE(textFit::showsWholeText("one\ntwo", small, left, 356, 32));
+    EXPECT_FALSE(textFit::showsWholeText("one\ntwo\nthree", small, left, 356, 32));
+
+    // A word wider than the label never fits: the last height tried.
+    const auto word = juce::String::repeatedString("W", 80);
+    EXPECT_EQ(textFit::heightToShow(word, small, left, 100, 16, 16), 16 + textFit::maxExtraLines * 16);
+    EXPECT_TRUE(textFit::showsWholeText({}, small, left, 0, 0));
 }
 
 } // namespace
