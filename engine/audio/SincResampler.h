@@ -8,6 +8,11 @@
 namespace brovanelle
 {
 
+namespace sinc
+{
+struct Job;
+}
+
 // Polyphase windowed-sinc sample-rate converter for interleaved float audio. A table of 257 phases of
 // 64 taps is built once per instance; each output frame interpolates linearly between the two phases
 // that bracket its fractional input position. Equal rates copy the input unchanged.
@@ -30,16 +35,29 @@ public:
     // would leave the range of the 64-bit frame arithmetic.
     static constexpr double kMaxRatio = 64.0;
 
+    // The inner loops an instance runs. Every kernel gives the same output, bit for bit; they differ only
+    // in the instructions they use. `avx2` is taken when the processor has it.
+    enum class Kernel
+    {
+        portable, // plain C++
+        sse2,
+        avx2,
+    };
+    static bool supports(Kernel kernel);
+    // The fastest kernel this processor supports.
+    static Kernel bestKernel();
+
     // True when an instance for these arguments converts audio: both rates finite and above 0, their
     // ratio within 1/kMaxRatio to kMaxRatio (or the rates equal), 1 to kMaxChannels channels.
     static bool validate(double inRate, double outRate, int channels, std::string* error = nullptr);
 
     // Arguments that `validate` refuses give an inert instance: isValid() is false, process appends
-    // nothing and reset does nothing.
-    SincResampler(double inRate, double outRate, int channels);
+    // nothing and reset does nothing. A `kernel` this processor lacks gives the best one it has.
+    SincResampler(double inRate, double outRate, int channels, Kernel kernel = bestKernel());
 
     bool isValid() const { return valid; }
     bool isPassthrough() const { return passthrough; }
+    Kernel getKernel() const { return kernel; }
     int getChannels() const { return channels; }
     double getRatio() const { return ratio; }
     // 257 rows of 64 coefficients, row-major; row p filters the fractional offset p/256. Empty when
@@ -58,14 +76,9 @@ public:
 
 private:
     void buildPhaseTable();
+    void buildInterpolationRows();
     void primeHistory();
     std::size_t countReadyFrames(std::int64_t end) const;
-
-    template <int C>
-    void render(float* out, std::size_t count);
-
-    using RenderFn = void (SincResampler::*)(float*, std::size_t);
-    static RenderFn renderFor(int channels);
 
     double inRate;
     double outRate;
@@ -73,13 +86,17 @@ private:
     bool passthrough = false;
     double ratio;
     std::vector<float> phaseTable;
+    // What the kernels read: for each of the 256 phases, its 64 coefficients and then their differences
+    // to the next row, rounded to float exactly as the interpolation would round them.
+    std::vector<float> interpolationRows;
     // Interleaved input frames that later output frames still need; ends with the newest frame.
     std::vector<float> history;
     std::uint64_t outputCount = 0;
     // Absolute index of history's first frame; absolute 0 to 30 are the silent lead-in.
     std::int64_t historyStart = 0;
     bool valid = false;
-    RenderFn renderFn = nullptr;
+    Kernel kernel = Kernel::portable;
+    void (*renderFn)(const sinc::Job&) = nullptr;
 };
 
 } // namespace brovanelle
