@@ -96,36 +96,9 @@ bool SincResampler::validate(double inRate, double outRate, int channels, std::s
     return true;
 }
 
-bool SincResampler::supports(Kernel k)
-{
-    switch (k)
-    {
-        case Kernel::portable:
-            return true;
-        case Kernel::sse2:
-            return sinc::sse2Renderer(1) != nullptr;
-        case Kernel::avx2:
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_cpu_init();
-            return sinc::avx2Renderer(1) != nullptr && __builtin_cpu_supports("avx2");
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-SincResampler::Kernel SincResampler::bestKernel()
-{
-    static const Kernel best = supports(Kernel::avx2)   ? Kernel::avx2
-                               : supports(Kernel::sse2) ? Kernel::sse2
-                                                        : Kernel::portable;
-    return best;
-}
-
-SincResampler::SincResampler(double inRate_, double outRate_, int channels_, Kernel kernel_)
+SincResampler::SincResampler(double inRate_, double outRate_, int channels_, Simd simd_)
     : inRate(inRate_), outRate(outRate_), channels(channels_), ratio(inRate_ / outRate_),
-      kernel(supports(kernel_) ? kernel_ : bestKernel())
+      simd(simdOrBest(simd_))
 {
     valid = validate(inRate, outRate, channels);
     if (!valid)
@@ -136,17 +109,22 @@ SincResampler::SincResampler(double inRate_, double outRate_, int channels_, Ker
     buildPhaseTable();
     buildInterpolationRows();
     primeHistory();
-    switch (kernel)
+    switch (simd)
     {
-        case Kernel::portable:
+        case Simd::portable:
             renderFn = sinc::portableRenderer(channels);
             break;
-        case Kernel::sse2:
+        case Simd::sse2:
             renderFn = sinc::sse2Renderer(channels);
             break;
-        case Kernel::avx2:
+        case Simd::avx2:
             renderFn = sinc::avx2Renderer(channels);
             break;
+    }
+    if (renderFn == nullptr) // a build without the set's kernels
+    {
+        simd = Simd::portable;
+        renderFn = sinc::portableRenderer(channels);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/Simd.h"
+
 namespace brovanelle
 {
 
@@ -35,29 +37,18 @@ public:
     // would leave the range of the 64-bit frame arithmetic.
     static constexpr double kMaxRatio = 64.0;
 
-    // The inner loops an instance runs. Every kernel gives the same output, bit for bit; they differ only
-    // in the instructions they use. `avx2` is taken when the processor has it.
-    enum class Kernel
-    {
-        portable, // plain C++
-        sse2,
-        avx2,
-    };
-    static bool supports(Kernel kernel);
-    // The fastest kernel this processor supports.
-    static Kernel bestKernel();
-
     // True when an instance for these arguments converts audio: both rates finite and above 0, their
     // ratio within 1/kMaxRatio to kMaxRatio (or the rates equal), 1 to kMaxChannels channels.
     static bool validate(double inRate, double outRate, int channels, std::string* error = nullptr);
 
     // Arguments that `validate` refuses give an inert instance: isValid() is false, process appends
-    // nothing and reset does nothing. A `kernel` this processor lacks gives the best one it has.
-    SincResampler(double inRate, double outRate, int channels, Kernel kernel = bestKernel());
+    // nothing and reset does nothing. Its kernels are built for `simd`, or for the best set this
+    // processor runs when it lacks that one; the output is the same with any.
+    SincResampler(double inRate, double outRate, int channels, Simd simd = bestSimd());
 
     bool isValid() const { return valid; }
     bool isPassthrough() const { return passthrough; }
-    Kernel getKernel() const { return kernel; }
+    Simd getSimd() const { return simd; }
     int getChannels() const { return channels; }
     double getRatio() const { return ratio; }
     // 257 rows of 64 coefficients, row-major; row p filters the fractional offset p/256. Empty when
@@ -95,7 +86,7 @@ private:
     // Absolute index of history's first frame; absolute 0 to 30 are the silent lead-in.
     std::int64_t historyStart = 0;
     bool valid = false;
-    Kernel kernel = Kernel::portable;
+    Simd simd = Simd::portable;
     void (*renderFn)(const sinc::Job&) = nullptr;
 };
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 using brovanelle::SincResampler;
-using Kernel = SincResampler::Kernel;
+using brovanelle::Simd;
 
 namespace
 {
@@ -35,11 +35,11 @@ std::vector<float> noise(std::size_t frames, int channels, unsigned seed)
     return v;
 }
 
-std::vector<float> convert(double inRate, int channels, Kernel kernel, const std::vector<float>& input,
+std::vector<float> convert(double inRate, int channels, Simd simd, const std::vector<float>& input,
                            std::size_t chunk)
 {
-    SincResampler r(inRate, kOut, channels, kernel);
-    EXPECT_EQ(r.getKernel(), kernel);
+    SincResampler r(inRate, kOut, channels, simd);
+    EXPECT_EQ(r.getSimd(), simd);
     const std::size_t ch = static_cast<std::size_t>(channels);
     const std::size_t frames = input.size() / ch;
     std::vector<float> out;
@@ -48,30 +48,16 @@ std::vector<float> convert(double inRate, int channels, Kernel kernel, const std
     return out;
 }
 
-const char* nameOf(Kernel kernel)
-{
-    switch (kernel)
-    {
-        case Kernel::portable:
-            return "portable";
-        case Kernel::sse2:
-            return "sse2";
-        case Kernel::avx2:
-            return "avx2";
-    }
-    return "?";
-}
-
 struct KernelCase
 {
-    Kernel kernel;
+    Simd simd;
     double inRate;
     int channels;
 };
 
 void PrintTo(const KernelCase& c, std::ostream* os)
 {
-    *os << nameOf(c.kernel) << ", " << c.inRate << " Hz, " << c.channels << " ch";
+    *os << brovanelle::simdName(c.simd) << ", " << c.inRate << " Hz, " << c.channels << " ch";
 }
 
 class SincResamplerKernel : public ::testing::TestWithParam<KernelCase>
@@ -83,14 +69,14 @@ class SincResamplerKernel : public ::testing::TestWithParam<KernelCase>
 TEST_P(SincResamplerKernel, GivesThePortableOutputBitForBit)
 {
     const KernelCase c = GetParam();
-    if (!SincResampler::supports(c.kernel))
-        GTEST_SKIP() << "this processor has no " << nameOf(c.kernel);
+    if (!brovanelle::simdSupported(c.simd))
+        GTEST_SKIP() << "this processor has no " << brovanelle::simdName(c.simd);
     const std::vector<float> in = noise(3000, c.channels, 5);
-    const std::vector<float> expected = convert(c.inRate, c.channels, Kernel::portable, in, in.size());
+    const std::vector<float> expected = convert(c.inRate, c.channels, Simd::portable, in, in.size());
     ASSERT_GT(expected.size(), 0u);
     for (const std::size_t chunk : {std::size_t(3000), std::size_t(1024), std::size_t(7), std::size_t(1)})
     {
-        const std::vector<float> out = convert(c.inRate, c.channels, c.kernel, in, chunk);
+        const std::vector<float> out = convert(c.inRate, c.channels, c.simd, in, chunk);
         ASSERT_EQ(out.size(), expected.size()) << "calls of " << chunk;
         EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0)
             << "calls of " << chunk;
@@ -100,10 +86,10 @@ TEST_P(SincResamplerKernel, GivesThePortableOutputBitForBit)
 std::vector<KernelCase> kernelCases()
 {
     std::vector<KernelCase> cases;
-    for (const Kernel kernel : {Kernel::sse2, Kernel::avx2})
+    for (const Simd simd : {Simd::sse2, Simd::avx2})
         for (const double inRate : {44100.0, 22050.0, 47999.5, 48000.5, 96000.0, 8000.0})
             for (const int channels : {1, 2, 3, 4, 6, 8, 10, 12, 16})
-                cases.push_back({kernel, inRate, channels});
+                cases.push_back({simd, inRate, channels});
     return cases;
 }
 
@@ -111,23 +97,23 @@ INSTANTIATE_TEST_SUITE_P(KernelsRatesAndChannels, SincResamplerKernel, ::testing
                          [](const ::testing::TestParamInfo<KernelCase>& param)
                          {
                              char name[64];
-                             std::snprintf(name, sizeof name, "%s %gHz %dch", nameOf(param.param.kernel),
+                             std::snprintf(name, sizeof name, "%s %gHz %dch", brovanelle::simdName(param.param.simd),
                                            param.param.inRate, param.param.channels);
                              return brovanelle::test::caseName(name);
                          });
 
-TEST(SincResamplerKernel, TheBestKernelIsTakenAndAMissingOneFallsBackToIt)
+TEST(SincResamplerKernel, TheBestSetIsTakenAndAMissingOneFallsBackToIt)
 {
-    const Kernel best = SincResampler::bestKernel();
-    EXPECT_TRUE(SincResampler::supports(best));
-    EXPECT_TRUE(SincResampler::supports(Kernel::portable));
+    const Simd best = brovanelle::bestSimd();
+    EXPECT_TRUE(brovanelle::simdSupported(best));
+    EXPECT_TRUE(brovanelle::simdSupported(Simd::portable));
 #if defined(__x86_64__)
-    EXPECT_TRUE(SincResampler::supports(Kernel::sse2)) << "every x86-64 processor has SSE2";
+    EXPECT_TRUE(brovanelle::simdSupported(Simd::sse2)) << "every x86-64 processor has SSE2";
 #endif
-    EXPECT_EQ(SincResampler(44100.0, kOut, 2).getKernel(), best);
-    for (const Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2})
+    EXPECT_EQ(SincResampler(44100.0, kOut, 2).getSimd(), best);
+    for (const Simd simd : {Simd::portable, Simd::sse2, Simd::avx2})
     {
-        const SincResampler r(44100.0, kOut, 2, kernel);
-        EXPECT_EQ(r.getKernel(), SincResampler::supports(kernel) ? kernel : best) << nameOf(kernel);
+        const SincResampler r(44100.0, kOut, 2, simd);
+        EXPECT_EQ(r.getSimd(), brovanelle::simdSupported(simd) ? simd : best) << brovanelle::simdName(simd);
     }
 }
