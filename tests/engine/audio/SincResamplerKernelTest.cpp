@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-using brovanelle::SincResampler;
 using brovanelle::Simd;
+using brovanelle::SincResampler;
 
 namespace
 {
@@ -97,8 +97,9 @@ INSTANTIATE_TEST_SUITE_P(KernelsRatesAndChannels, SincResamplerKernel, ::testing
                          [](const ::testing::TestParamInfo<KernelCase>& param)
                          {
                              char name[64];
-                             std::snprintf(name, sizeof name, "%s %gHz %dch", brovanelle::simdName(param.param.simd),
-                                           param.param.inRate, param.param.channels);
+                             std::snprintf(name, sizeof name, "%s %gHz %dch",
+                                           brovanelle::simdName(param.param.simd), param.param.inRate,
+                                           param.param.channels);
                              return brovanelle::test::caseName(name);
                          });
 
