@@ -4,7 +4,7 @@
 #include "engine/audio/AudioFifoKernels.h"
 
 #if defined(__AVX2__)
-#include <immintrin.h>
+#include "engine/audio/Avx2Shuffles.h"
 #endif
 
 namespace brovanelle::fifo
@@ -61,40 +61,16 @@ struct Avx2Group
     {
         if constexpr (W == 8)
         {
-            const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
-            const __m256 t1 = _mm256_unpackhi_ps(x[0], x[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]);
-            const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
-            const __m256 t4 = _mm256_unpacklo_ps(x[4], x[5]);
-            const __m256 t5 = _mm256_unpackhi_ps(x[4], x[5]);
-            const __m256 t6 = _mm256_unpacklo_ps(x[6], x[7]);
-            const __m256 t7 = _mm256_unpackhi_ps(x[6], x[7]);
-            // u[k] holds frame k's first four channels below and frame k+4's above; v[k] the last four.
-            const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                                 _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
-            const __m256 v[4] = {_mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
-                                 _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2))};
-            for (int k = 0; k < 4; ++k)
-            {
-                _mm256_storeu_ps(frame + k * kSlots, _mm256_permute2f128_ps(u[k], v[k], 0x20));
-                _mm256_storeu_ps(frame + (k + 4) * kSlots, _mm256_permute2f128_ps(u[k], v[k], 0x31));
-            }
+            __m256 rows[8];
+            transpose8(x, rows);
+            for (int k = 0; k < 8; ++k)
+                _mm256_storeu_ps(frame + k * kSlots, rows[k]);
         }
         else if constexpr (W == 4)
         {
-            const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
-            const __m256 t1 = _mm256_unpackhi_ps(x[0], x[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]);
-            const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
             // u[k] holds frame k below and frame k+4 above.
-            const __m256 u[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                                 _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+            __m256 u[4];
+            transposeHalves(x, u);
             for (int k = 0; k < 4; ++k)
             {
                 _mm_storeu_ps(frame + k * kSlots, _mm256_castps256_ps128(u[k]));
@@ -161,38 +137,11 @@ inline void copyTwelve(const float* const* channels, std::uint64_t from, std::ui
                 peak[c] = _mm256_max_ps(magnitude, peak[c]);
             x[c] = _mm256_and_ps(v, _mm256_cmp_ps(magnitude, infinity, _CMP_LT_OQ));
         }
-        // r[k]: frame k's channels 0 to 7.
-        const __m256 t0 = _mm256_unpacklo_ps(x[0], x[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(x[0], x[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(x[2], x[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(x[2], x[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(x[4], x[5]);
-        const __m256 t5 = _mm256_unpackhi_ps(x[4], x[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(x[6], x[7]);
-        const __m256 t7 = _mm256_unpackhi_ps(x[6], x[7]);
-        const __m256 a0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 a1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 a2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 a3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 b0 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b1 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 b2 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 b3 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 r[8] = {
-            _mm256_permute2f128_ps(a0, b0, 0x20), _mm256_permute2f128_ps(a1, b1, 0x20),
-            _mm256_permute2f128_ps(a2, b2, 0x20), _mm256_permute2f128_ps(a3, b3, 0x20),
-            _mm256_permute2f128_ps(a0, b0, 0x31), _mm256_permute2f128_ps(a1, b1, 0x31),
-            _mm256_permute2f128_ps(a2, b2, 0x31), _mm256_permute2f128_ps(a3, b3, 0x31),
-        };
-        // u[k]: channels 8 to 11 of frame k below and of frame k+4 above.
-        const __m256 s0 = _mm256_unpacklo_ps(x[8], x[9]);
-        const __m256 s1 = _mm256_unpackhi_ps(x[8], x[9]);
-        const __m256 s2 = _mm256_unpacklo_ps(x[10], x[11]);
-        const __m256 s3 = _mm256_unpackhi_ps(x[10], x[11]);
-        const __m256 u[4] = {_mm256_shuffle_ps(s0, s2, _MM_SHUFFLE(1, 0, 1, 0)),
-                             _mm256_shuffle_ps(s0, s2, _MM_SHUFFLE(3, 2, 3, 2)),
-                             _mm256_shuffle_ps(s1, s3, _MM_SHUFFLE(1, 0, 1, 0)),
-                             _mm256_shuffle_ps(s1, s3, _MM_SHUFFLE(3, 2, 3, 2))};
+        // r[k]: frame k's channels 0 to 7; u[k]: channels 8 to 11 of frame k below and of frame k+4 above.
+        __m256 r[8];
+        __m256 u[4];
+        transpose8(x, r);
+        transposeHalves(x + 8, u);
         float* block = out + i * kSlots;
         storeFourFrames<0x20, 0x21>(r, u, block);
         storeFourFrames<0x21, 0x31>(r + 4, u, block + 48);

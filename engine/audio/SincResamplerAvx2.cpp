@@ -4,7 +4,7 @@
 #include "engine/audio/SincResamplerKernels.h"
 
 #if defined(__AVX2__)
-#include <immintrin.h>
+#include "engine/audio/Avx2Shuffles.h"
 #endif
 
 namespace brovanelle::sinc
@@ -108,15 +108,9 @@ inline bool renderStereoGroups(const Job& job, std::uint64_t n, float* out)
                 v[k] =
                     _mm256_add_ps(_mm256_loadu_ps(group.rows[k] + j),
                                   _mm256_mul_ps(group.weight[k], _mm256_loadu_ps(group.rows[k] + kTaps + j)));
-            // A 4 × 4 transpose in each half: t[i] holds the four frames' tap j+i below and j+4+i above.
-            const __m256 a = _mm256_unpacklo_ps(v[0], v[1]);
-            const __m256 b = _mm256_unpackhi_ps(v[0], v[1]);
-            const __m256 c = _mm256_unpacklo_ps(v[2], v[3]);
-            const __m256 d = _mm256_unpackhi_ps(v[2], v[3]);
-            const __m256 t[4] = {_mm256_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2)),
-                                 _mm256_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0)),
-                                 _mm256_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2))};
+            // t[i] holds the four frames' tap j+i below and j+4+i above.
+            __m256 t[4];
+            transposeHalves(v, t);
             const float* x = group.x + 2 * j;
             __m256 sum = acc[g];
             for (int i = 0; i < 4; ++i)
