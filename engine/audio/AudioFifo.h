@@ -68,6 +68,11 @@ public:
     static constexpr std::uint64_t capacity = kCapacity;
     const std::unique_ptr<float[]> data;
 
+private:
+    // Chosen at construction, never changed; beside `data`, off the cache lines of the two indices.
+    const fifo::Kernels* const kernels;
+
+public:
     // Written by the writer alone; the release store publishes the samples before it.
     alignas(64) std::atomic<std::uint64_t> writeIndex{0};
     // Written by the reader alone; the release store hands the slots back to the writer.
@@ -78,10 +83,6 @@ public:
     std::atomic<std::uint64_t> channels{2};
     std::atomic<std::uint8_t> layoutId{2};
     std::atomic<std::uint32_t> generation{0};
-
-private:
-    // Chosen at construction, never changed.
-    const fifo::Kernels* const kernels;
 };
 
 } // namespace brovanelle
