@@ -48,7 +48,8 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     // Sharing: every call below runs on the message thread and reaches the engine under serverLock.
-    bool startSharing();
+    // False when the engine could not start, with its reason in `error` (empty when it gave none).
+    bool startSharing(juce::String* error = nullptr);
     void stopSharing();
     brovanelle::StreamServer::Status getStatus();
     std::vector<brovanelle::PairedDevice> getPairedDevices();
@@ -137,8 +138,8 @@ public:
     std::atomic<bool> singleInputChannel{false};
     std::atomic<bool> tapActive{false};
     std::atomic<bool> inputMuted{false};
-    std::atomic<std::uint64_t> blockCalls{0};
-    std::atomic<std::uint64_t> tapCalls{0};
+    std::atomic<std::uint64_t> blockCalls{0}; // counted by processBlock
+    std::atomic<std::uint64_t> tapCalls{0};   // counted by the capture's callback
     // Set by processBlock while it may write into the FIFO, so that the FIFO is handed to the capture
     // only once the audio thread is out of it (see applySource).
     std::atomic<bool> audioPathWriting{false};
@@ -149,8 +150,13 @@ public:
 private:
     // pushAudio's work; `mapped` holds a surround block's channels in stream order, or is null.
     void send(const float* left, const float* right, const float* const* mapped, int numSamples) noexcept;
-    // Raises the meters by the block's peaks and returns them; a mono block is scanned once.
+    // Writes the block into the FIFO (sharing) and returns its left and right peaks.
+    Peaks writeToFifo(const float* left, const float* right, const float* const* mapped,
+                      int numSamples) noexcept;
+    // Raises the meters by the block's peaks and returns them.
     Peaks meter(const float* left, const float* right, int numSamples) noexcept;
+    // The block's left and right peaks, read once; a mono block is scanned once.
+    Peaks peaksOf(const float* left, const float* right, int numSamples) const noexcept;
 
     const bool standalone;
     std::unique_ptr<brovanelle::StreamServer> server; // guarded by serverLock
@@ -170,7 +176,7 @@ private:
     juce::CriticalSection stringLock;
     juce::String customName, trackName, inputDeviceName, tapError;
 
-    // The standalone's capture; message thread only, but for the atomics.
+    // The standalone program's holder of this processor; null in the plug-in and without a holder.
     juce::StandalonePluginHolder* standaloneHolder() const;
     // While the capture runs: its current rate to the engine, and its trouble into tapError.
     void followCapture();
@@ -179,14 +185,15 @@ private:
     void setTapError(const juce::String& text);
     juce::String composeLogLine(juce::StandalonePluginHolder& holder);
 
+    // The capture and what is known of it; message thread only.
     std::unique_ptr<LoopbackCapture> tap; // created on first need, kept until destruction
-    double tapSampleRate = 48000.0;
+    double tapSampleRate = 48000.0;       // the capture's rate, as last given to the engine
     bool tapFailed = false; // a start failed; no new one until the source is set or a state is loaded
     // Set by setStateInformation on whatever thread the host uses; taken by applySource, which clears
     // tapFailed for it.
     std::atomic<bool> tapRetryRequested{false};
-    bool muteResetDone = false;
-    int timerTicks = 0;
+    bool muteResetDone = false; // message thread only
+    int timerTicks = 0;         // message thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrovanelleProcessor)
 };

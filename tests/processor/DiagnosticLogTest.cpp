@@ -110,6 +110,19 @@ TEST(DiagnosticLog, theLineShowsTheSourceDevicePeakAndCaptureError)
          " source=input tapActive=0 tapCalls=0 blockCalls=[0-9]+ inputMuted=1 device=\"Line In\" playing=1 "
          "inChans=1 rate=44100 peakDb=-6.0 sharing=0 server=idle sent=0 receiver=\"\" tapError=\"No audio "
          "output device is available.\""},
+        {"a device without an input name",
+         [&]
+         {
+             processor.logPeak = 0.0f;
+             auto setup = holder.devices().getAudioDeviceSetup();
+             setup.inputDeviceName = {};
+             holder.devices().setAudioDeviceSetup(setup, true);
+         },
+         " source=input tapActive=0 tapCalls=0 blockCalls=[0-9]+ inputMuted=1 device=\"\" playing=1 "
+         "inChans=0 "
+         "rate=44100 peakDb=-inf sharing=0 server=idle sent=0 receiver=\"\" tapError=\"No audio output "
+         "device is "
+         "available.\""},
         {"no device",
          [&]
          {

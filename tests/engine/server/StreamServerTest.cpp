@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -61,6 +64,29 @@ TEST(StateNameTest, NamesEveryStateAndNothingElse)
                                                  {-1, "?"}};
     for (const auto& c : cases)
         EXPECT_STREQ(stateName(c.first), c.second) << c.first;
+}
+
+TEST(ServerStateTest, IsDerivedFromTheFailureThePhonesAndTheListener)
+{
+    struct Case
+    {
+        bool failed, phoneListening, phoneAuthenticated, listenerOpen;
+        std::int32_t state;
+    };
+    const Case cases[] = {
+        {false, false, false, false, ServerState::idle},
+        {false, false, false, true, ServerState::listening},
+        {false, false, true, true, ServerState::connected},
+        {false, true, true, true, ServerState::streaming},
+        {false, true, true, false, ServerState::streaming},
+        {false, false, true, false, ServerState::connected},
+        {true, true, true, true, ServerState::failed},
+        {true, false, false, false, ServerState::failed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(deriveServerState(c.failed, c.phoneListening, c.phoneAuthenticated, c.listenerOpen),
+                  c.state)
+            << c.failed << c.phoneListening << c.phoneAuthenticated << c.listenerOpen;
 }
 
 class StreamServerTest : public ::testing::Test
@@ -212,6 +238,68 @@ TEST_F(StreamServerTest, SecuritySetupFailureFailsTheStartWithItsText)
     EXPECT_TRUE(seen.listeningPorts.empty());
 }
 
+// A default thread stack larger than the address space: no thread can be created while it is set.
+class NoThreadCanBeCreated
+{
+public:
+    NoThreadCanBeCreated()
+    {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_getattr_default_np(&saved);
+        pthread_attr_setstacksize(&attributes, std::size_t(1) << 47);
+        pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    ~NoThreadCanBeCreated()
+    {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+
+private:
+    pthread_attr_t saved;
+};
+
+TEST_F(StreamServerTest, ANetworkThreadTheSystemCannotCreateFailsTheStartWithItsText)
+{
+    std::unique_ptr<StreamServer> server;
+    {
+        const NoThreadCanBeCreated limit;
+        server = std::make_unique<StreamServer>(&fifo, config());
+    }
+    EXPECT_FALSE(server->start());
+    const StreamServer::Status status = server->status();
+    EXPECT_EQ(status.state, ServerState::failed);
+    EXPECT_EQ(status.error.rfind("creating the network thread failed (", 0), 0u) << status.error;
+    // Posted work goes nowhere, and the server is destroyed without waiting for a thread.
+    server->openPairing();
+    server.reset();
+}
+
+TEST_F(StreamServerTest, AStoreWithoutAUsableIdentityIsKeptBesideTheNewOneAndTheLogSaysWhere)
+{
+    const std::string path = dir.file("pairing");
+    {
+        std::ofstream damaged(path, std::ios::binary);
+        damaged << "brovanelle-pairing 1\nsender 00\nkey *\ncert *\n";
+    }
+    auto engine = ObservedSocketServer::make(&fifo, config());
+    ObservedSocketServer& observed = *engine;
+    StreamServer server(std::move(engine));
+    ASSERT_TRUE(server.start());
+    const std::string kept = path + ".damaged-1";
+    const Observations seen = observed.snapshot();
+    EXPECT_NE(
+        std::find(seen.logs.begin(), seen.logs.end(),
+                  "the pairing store held no usable identity: a new one was made, the old store is kept as " +
+                      kept),
+        seen.logs.end());
+    std::ifstream copy(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}),
+              "brovanelle-pairing 1\nsender 00\nkey *\ncert *\n");
+}
+
 TEST_F(StreamServerTest, PairingTimeLeftIsComputedInTheCopyOnly)
 {
     auto engine = ObservedSocketServer::make(&fifo, config());
@@ -310,6 +398,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RateCase{"WithinAMicrohertz", 48000.0000005, true,
                                "source rate 48000 Hz (no conversion)"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(StreamServerTest, ARateTheResamplerRefusesIsLoggedAndReportedUntilAUsableOneComes)
+{
+    auto engine = ObservedSocketServer::make(&fifo, config());
+    ObservedSocketServer& observed = *engine;
+    StreamServer server(std::move(engine));
+
+    server.setSourceRate(48000.0 * 65);
+    observed.runSync([&] { observed.StreamServer::Impl::tick(); });
+    const std::string refusal =
+        "source rate 3120000 Hz refused: sample rate ratio must be between 1/64 and 64";
+    EXPECT_EQ(observed.snapshot().logs, (std::vector<std::string>{refusal, "stream epoch 2"}));
+    EXPECT_EQ(server.status().error, refusal);
+    EXPECT_FALSE(observed.call<bool>([&] { return observed.resampler->isValid(); }));
+
+    server.setSourceRate(44100.0);
+    observed.runSync([&] { observed.StreamServer::Impl::tick(); });
+    const auto logs = observed.snapshot().logs;
+    ASSERT_EQ(logs.size(), 4u);
+    EXPECT_EQ(logs[2], "source rate 44100 Hz \xE2\x86\x92 48000 Hz");
+    EXPECT_TRUE(server.status().error.empty());
+}
 
 struct LayoutCase
 {

@@ -45,6 +45,12 @@ struct Recorder
         self.right.insert(self.right.end(), right, right + frames);
     }
 
+    std::size_t frames()
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return left.size();
+    }
+
     FakeAudioSystem* system = nullptr;
     std::mutex mutex;
     std::vector<Call> calls;
@@ -469,7 +475,7 @@ TEST(LoopbackCaptureLifecycle, startsAgainAfterStopAndSendsNothingInBetween)
     std::string error;
     EXPECT_TRUE(run.capture.start(error)) << error;
     EXPECT_TRUE(run.capture.start(error)) << "a running capture reports success again";
-    ASSERT_TRUE(brovanelle::test::eventually([&] { return run.recorder.left.size() == 2; }, 5s, 1ms));
+    ASSERT_TRUE(brovanelle::test::eventually([&] { return run.recorder.frames() == 2; }, 5s, 1ms));
     run.capture.stop();
     EXPECT_EQ(run.recorder.left[1], 0.75f);
     EXPECT_EQ(run.capture.getSampleRate(), 44100.0);
