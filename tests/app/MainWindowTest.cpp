@@ -36,6 +36,11 @@ struct PlacementCase
     bool centred; // else at the stored corner
 };
 
+void PrintTo(const PlacementCase& placement, std::ostream* out)
+{
+    *out << placement.name;
+}
+
 class MainWindowPlacement : public ::testing::TestWithParam<PlacementCase>
 {
 };
