@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/TrayIconEmbedding.h"
-#include "tests/app/TrayHost.h"
+#include "tests/app/DesktopSession.h"
 #include "tests/interface/InterfaceTestSupport.h"
 
 #include <cstdlib>

@@ -6,7 +6,7 @@
 
 #include "interface/BrovanelleLook.h"
 #include "interface/Palette.h"
-#include "tests/app/TrayHost.h"
+#include "tests/app/DesktopSession.h"
 #include "tests/interface/InterfaceTestSupport.h"
 
 #include <cstdlib>

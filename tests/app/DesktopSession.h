@@ -1,6 +1,7 @@
 #pragma once
 
-// A tray host on the test's X display, and what the X server says about a window.
+// The test's X display as a desktop user meets it: a tray host, the windows of a process, what the
+// screen shows, and the pointer.
 
 #include "tests/support/BackgroundProgram.h"
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace brovanelle::test
 {
@@ -43,6 +45,23 @@ struct WindowGeometry
 };
 WindowGeometry geometryOf(void* windowHandle);
 std::string describe(const WindowGeometry& geometry);
+
+// A window of another process (or of this one) as the X server has it.
+struct ClientWindow
+{
+    unsigned long id = 0;
+    std::string name;
+    WindowGeometry geometry;
+};
+
+// Every window, at any depth, whose _NET_WM_PID is that process, in the server's stacking order.
+std::vector<ClientWindow> windowsOfProcess(int pid);
+
+// Asks the window's client to close it, as a window manager's close button does (WM_DELETE_WINDOW).
+bool requestClose(unsigned long window);
+
+// Moves a window's top left corner there, as a window manager would when the user drags it.
+bool moveWindow(unsigned long window, juce::Point<int> topLeft);
 
 // What the screen shows in that area now (every window drawn, as the X server holds it).
 juce::Image captureScreen(juce::Rectangle<int> area);

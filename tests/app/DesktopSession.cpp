@@ -2,7 +2,7 @@
 // would break. Every question goes over the tests' own connection: a round trip on JUCE's would read
 // JUCE's pending events into Xlib's queue, where JUCE, which waits for its socket, would miss them.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
-#include "tests/app/TrayHost.h"
+#include "tests/app/DesktopSession.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
 #include "tests/support/RunCommand.h"
@@ -19,7 +19,12 @@ namespace
     static ::Display* const display = []() -> ::Display*
     {
         auto* x11 = juce::X11Symbols::getInstance();
-        return x11->loadAllSymbols() ? x11->xOpenDisplay(nullptr) : nullptr;
+        if (!x11->loadAllSymbols())
+            return nullptr;
+        // Another client's windows may go at any moment between two questions about them; Xlib's own
+        // handler would end the test for that.
+        XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+        return x11->xOpenDisplay(nullptr);
     }();
     return display;
 }
@@ -77,6 +82,114 @@ std::string describe(const WindowGeometry& geometry)
 {
     return (geometry.embedded ? "in the tray at " : "not in the tray, at ") +
            geometry.screenArea.toString().toStdString() + (geometry.viewable ? ", shown" : ", not shown");
+}
+
+namespace
+{
+std::string textProperty(::Display* display, ::Window window, const char* property, long type)
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    const Atom atom = x11->xInternAtom(display, property, False);
+    std::string text;
+    if (x11->xGetWindowProperty(display, window, atom, 0, 1024, False, static_cast<Atom>(type), &actualType, &format, &items, &left,
+                                &data) == Success &&
+        data != nullptr)
+    {
+        if (format == 8)
+            text.assign(reinterpret_cast<const char*>(data), items);
+        x11->xFree(data);
+    }
+    return text;
+}
+
+long processOf(::Display* display, ::Window window)
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    const Atom atom = x11->xInternAtom(display, "_NET_WM_PID", False);
+    if (x11->xGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &actualType, &format, &items,
+                                &left, &data) == Success &&
+        data != nullptr)
+    {
+        if (format == 32 && items == 1)
+            pid = *reinterpret_cast<const long*>(data);
+        x11->xFree(data);
+    }
+    return pid;
+}
+
+void collectWindows(::Display* display, ::Window window, int pid, std::vector<ClientWindow>& found)
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    if (processOf(display, window) == pid)
+    {
+        ClientWindow client;
+        client.id = window;
+        client.name = textProperty(display, window, "WM_NAME", AnyPropertyType);
+        client.geometry = geometryOf(reinterpret_cast<void*>(window));
+        found.push_back(client);
+    }
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (x11->xQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return;
+    for (unsigned int i = 0; i < count; ++i)
+        collectWindows(display, children[i], pid, found);
+    if (children != nullptr)
+        x11->xFree(children);
+}
+} // namespace
+
+std::vector<ClientWindow> windowsOfProcess(int pid)
+{
+    std::vector<ClientWindow> found;
+    auto* display = ownConnection();
+    if (display == nullptr)
+        return found;
+    auto* x11 = juce::X11Symbols::getInstance();
+    collectWindows(display, x11->xRootWindow(display, x11->xDefaultScreen(display)), pid, found);
+    return found;
+}
+
+bool requestClose(unsigned long window)
+{
+    auto* display = ownConnection();
+    if (display == nullptr)
+        return false;
+    auto* x11 = juce::X11Symbols::getInstance();
+    XEvent event = {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = x11->xInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(x11->xInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = x11->xSendEvent(display, window, False, NoEventMask, &event) != 0;
+    x11->xSync(display, False);
+    return sent;
+}
+
+bool moveWindow(unsigned long window, juce::Point<int> topLeft)
+{
+    auto* display = ownConnection();
+    if (display == nullptr)
+        return false;
+    auto* x11 = juce::X11Symbols::getInstance();
+    XMoveWindow(display, window, topLeft.x, topLeft.y); // libX11 itself: JUCE loads no entry for it
+    x11->xSync(display, False);
+    return true;
 }
 
 juce::Image captureScreen(juce::Rectangle<int> area)
