@@ -7,7 +7,11 @@
 #include "interface/Palette.h"
 #include "interface/SiteAddresses.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/support/BusPeer.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeBrowser.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/SimulatedPhone.h"
 
 #include <gtest/gtest.h>
@@ -127,8 +131,148 @@ protected:
         return program.waitForExit(10s).value_or(-1);
     }
 
+    // The menu's rows in a state of the program.
+    static std::vector<std::string> menuRows(const std::string& status, bool sharing, const std::string& update = {})
+    {
+        std::vector<std::string> rows{status,
+                                      "---",
+                                      sharing ? "Stop Sharing" : "Start Sharing",
+                                      "Pair Phone" + ellipsis,
+                                      "---",
+                                      "Open Brovanelle",
+                                      "Audio Settings" + ellipsis,
+                                      "Get the iPhone App",
+                                      "Brovanelle Support"};
+        if (!update.empty())
+            rows.push_back("Download Update (" + update + ")" + ellipsis);
+        for (const char* row : {"Open at Login", "---", "Quit Brovanelle"})
+            rows.emplace_back(row);
+        return rows;
+    }
+
+    static std::string describeRows(const std::vector<std::string>& rows)
+    {
+        std::string text;
+        for (const auto& row : rows)
+            text += (text.empty() ? "" : " | ") + row;
+        return text;
+    }
+
+    static juce::Point<int> iconCentre(const RunningProgram& program)
+    {
+        const auto icon = program.trayIcon();
+        return icon ? icon->geometry.screenArea.getCentre() : juce::Point<int>();
+    }
+
+    // Right-clicks the icon until its menu shows, checks that it holds those rows and keeps a snapshot.
+    std::optional<ClientWindow> openMenu(const RunningProgram& program, const std::vector<std::string>& rows,
+                                         const std::string& snapshot = {})
+    {
+        std::optional<ClientWindow> menu;
+        EXPECT_TRUE(brovanelle::test::clickUntil(
+            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 10s))
+            << program.output();
+        if (!menu)
+            return menu;
+        EXPECT_EQ(menu->geometry.screenArea.getHeight(), brovanelle::test::menuHeight(rows))
+            << "not the height of the rows " << describeRows(rows);
+        if (!snapshot.empty())
+            brovanelle::test::saveImage(brovanelle::test::captureScreen(menu->geometry.screenArea), snapshot);
+        return menu;
+    }
+
+    // Points at a row of the open menu until it is highlighted, then clicks it; true once the menu has
+    // gone.
+    static bool choose(const RunningProgram& program, const ClientWindow& menu, const std::vector<std::string>& rows,
+                       const std::string& row)
+    {
+        const int middle = brovanelle::test::rowMiddle(rows, row);
+        if (middle < 0)
+            return false;
+        const auto area = menu.geometry.screenArea;
+        const juce::Point<int> target(area.getX() + area.getWidth() / 2, area.getY() + middle);
+        const auto highlighted = [&]
+        {
+            return closeTo(brovanelle::test::captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
+                           palette::accent);
+        };
+        if (!brovanelle::test::pointAt(target) || !eventually(highlighted, 10s, 10ms))
+            return false;
+        // JUCE's menu takes no click in the first quarter second after it opens; clicked again until it
+        // goes, the item acts once.
+        return brovanelle::test::clickUntil(target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
+    }
+
+    bool chooseFromMenu(const RunningProgram& program, const std::vector<std::string>& rows, const std::string& row,
+                        const std::string& snapshot = {})
+    {
+        const auto menu = openMenu(program, rows, snapshot);
+        return menu && choose(program, *menu, rows, row);
+    }
+
+    // Clicks where no window is, which closes an open menu without choosing anything.
+    static bool dismissMenu(const RunningProgram& program)
+    {
+        return brovanelle::test::pointAt({screenArea().getRight() - 5, 5}, 1) &&
+               eventually([&] { return !program.otherWindow("menu").has_value(); }, 10s, 10ms);
+    }
+
+    static bool closeMainWindow(const RunningProgram& program)
+    {
+        const auto window = program.mainWindow();
+        return window && brovanelle::test::requestClose(window->id) && program.mainWindowShown(false);
+    }
+
     std::unique_ptr<brovanelle::test::TrayHost> trayHost;
 };
+
+// A phone paired with the user's computer: its key is in the user's pairing store.
+struct PairedPhone
+{
+    explicit PairedPhone(const std::string& name) : phone(name) {}
+    brovanelle::test::SimulatedPhone phone;
+};
+
+// Pairs the phones in the user's pairing store as the program would have, before it runs.
+void pairBeforehand(const ProgramUser& user, std::vector<std::unique_ptr<PairedPhone>>& phones)
+{
+    const std::string config = user.home() + "/.config";
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1); // the store's sealing key lies in the same folder
+    {
+        brovanelle::PairingStore store(brovanelle::PairingStore::defaultPath());
+        std::string error;
+        ASSERT_TRUE(store.ensureIdentity(&error)) << error;
+        for (auto& paired : phones)
+        {
+            auto& phone = paired->phone;
+            brovanelle::randomBytes(phone.deviceId.data(), phone.deviceId.size());
+            brovanelle::randomBytes(phone.key.data(), phone.key.size());
+            phone.hasKey = true;
+            brovanelle::PairedDevice device;
+            device.id = phone.deviceId;
+            device.key = phone.key;
+            device.name = phone.name;
+            device.pairedAt = 1700000000;
+            ASSERT_TRUE(store.addDevice(device, &error)) << error;
+        }
+    }
+    if (before != nullptr)
+        setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
+// The user's update cache, fresh, as a check that learnt of `version` today left it.
+void knowUpdate(const ProgramUser& user, const std::string& version)
+{
+    std::filesystem::create_directories(user.dataFolder());
+    brovanelle::test::writeText(user.dataFolder() + "/update-check.json",
+                                "{\"checked\": " + std::to_string(juce::Time::currentTimeMillis()) +
+                                    ", \"version\": \"" + version +
+                                    "\", \"url\": \"https://tarnwick.com/Brovanelle/download#linux\"}");
+}
 
 TEST_F(ProgramTest, FirstRunCentresTheWindowAndSavesTheSettingsPrivately)
 {
@@ -160,6 +304,138 @@ TEST_F(ProgramTest, FirstRunCentresTheWindowAndSavesTheSettingsPrivately)
     EXPECT_EQ(settings["windowY"].getIntValue(), window->geometry.screenArea.getY());
     // Nothing of the program's outside the user's folder of it.
     EXPECT_FALSE(std::filesystem::exists(user.home() + "/.config/Brovanelle.settings"));
+}
+
+TEST_F(ProgramTest, EveryItemOfTheTrayMenuActs)
+{
+    startTrayHost();
+    brovanelle::test::FakeBrowser browser;
+    ProgramUser user;
+    knowUpdate(user, "0.2.0");
+    // Started by its name from the PATH in another folder, as from a shell: the login entry must still
+    // name the program's own file.
+    const auto program = std::filesystem::path(RunningProgram::programPath());
+    auto running = start(user, {program.filename().string(), user.folder(), program.parent_path().string()});
+    const auto rows = menuRows("Not sharing", false, "0.2.0");
+
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Get the iPhone App", "program-tray-menu-with-update"));
+    EXPECT_EQ(browser.waitForCall(), "1\n" + std::string(phoneAppStoreUrl) + "\n");
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Brovanelle Support"));
+    EXPECT_EQ(browser.waitForCall(), "1\n" + std::string(supportPageUrl) + "\n");
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Download Update (0.2.0)" + ellipsis));
+    EXPECT_EQ(browser.waitForCall(), "1\nhttps://tarnwick.com/Brovanelle/download#linux\n");
+
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Open at Login"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(user.autostartEntry()); }, 10s, 10ms));
+    const std::string entry = readText(user.autostartEntry());
+    EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(program).string() + "\"\n"), std::string::npos)
+        << entry;
+    int status = -1;
+    const std::string verdict = brovanelle::test::runCommand("desktop-file-validate '" + user.autostartEntry() + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << verdict;
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Open at Login", "program-tray-menu-open-at-login"));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(user.autostartEntry()); }, 10s, 10ms));
+
+    // Closing only hides the window; the program goes on in the tray.
+    ASSERT_TRUE(closeMainWindow(*running));
+    EXPECT_TRUE(running->running());
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Open Brovanelle"));
+    EXPECT_TRUE(running->mainWindowShown(true));
+    ASSERT_TRUE(closeMainWindow(*running));
+    EXPECT_TRUE(brovanelle::test::clickUntil(
+        iconCentre(*running), 1, [&] { return running->mainWindow() && running->mainWindow()->geometry.viewable; },
+        10s))
+        << "a left click shows the window";
+
+    // Pair Phone… shows the window and starts sharing for the pairing: the icon turns orange.
+    ASSERT_TRUE(closeMainWindow(*running));
+    EXPECT_TRUE(chooseFromMenu(*running, rows, "Pair Phone" + ellipsis));
+    EXPECT_TRUE(running->mainWindowShown(true));
+    EXPECT_TRUE(eventually([&] { return closeTo(iconFill(*running), palette::accent); }, 10s, 10ms))
+        << iconFill(*running).toString();
+    brovanelle::test::saveImage(brovanelle::test::captureScreen(running->mainWindow()->geometry.screenArea),
+                                "program-pairing");
+
+    EXPECT_TRUE(chooseFromMenu(*running, menuRows("Sharing " + dot + " waiting for a phone", true, "0.2.0"),
+                               "Audio Settings" + ellipsis, "program-tray-menu-waiting"));
+    std::optional<ClientWindow> dialog;
+    EXPECT_TRUE(eventually([&] { return (dialog = running->otherWindow("Audio/MIDI Settings")).has_value(); }, 10s,
+                           10ms));
+    if (dialog)
+        brovanelle::test::saveImage(brovanelle::test::captureScreen(dialog->geometry.screenArea),
+                                    "program-audio-settings");
+
+    // The session ends with the dialog open: it is dismissed and the program quits in order.
+    EXPECT_EQ(endSession(*running), 0) << running->output();
+    EXPECT_TRUE(settingsOf(user).containsKey("filterState"));
+}
+
+TEST_F(ProgramTest, QuitFromTheTrayMenu)
+{
+    startTrayHost();
+    ProgramUser user;
+    auto program = start(user);
+    EXPECT_TRUE(chooseFromMenu(*program, menuRows("Not sharing", false), "Quit Brovanelle",
+                               "program-tray-menu-not-sharing"));
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->output();
+    EXPECT_TRUE(settingsOf(user).containsKey("filterState"));
+}
+
+TEST_F(ProgramTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
+{
+    startTrayHost();
+    ProgramUser user;
+    std::vector<std::unique_ptr<PairedPhone>> phones;
+    for (const char* name : {"First phone", "Second phone", "Third phone"})
+        phones.push_back(std::make_unique<PairedPhone>(name));
+    pairBeforehand(user, phones);
+    auto program = start(user);
+
+    EXPECT_TRUE(chooseFromMenu(*program, menuRows("Not sharing", false), "Start Sharing"));
+    EXPECT_TRUE(eventually([&] { return closeTo(iconFill(*program), palette::accent); }, 10s, 10ms))
+        << iconFill(*program).toString();
+    std::vector<int> ports;
+    ASSERT_TRUE(eventually([&] { return !(ports = program->listeningPorts()).empty(); }, 10s, 10ms));
+    const auto port = static_cast<std::uint16_t>(ports.front());
+
+    // Two phones listen, the third is only connected.
+    for (std::size_t i = 0; i < phones.size(); ++i)
+    {
+        std::string error;
+        auto& phone = phones[i]->phone;
+        ASSERT_TRUE(phone.connectAndAuthenticate(port, &error)) << phone.name << ": " << error;
+        if (i < 2)
+        {
+            ASSERT_TRUE(phone.listen(0)) << phone.name;
+        }
+    }
+    // The status reaches the menu with the editor's next refresh.
+    const auto rows = menuRows("Sharing " + dot + " 2 phones listening", true);
+    ASSERT_TRUE(openMenu(*program, rows, "program-tray-menu-two-phones"));
+    EXPECT_TRUE(dismissMenu(*program));
+
+    // Moved since it opened: only the orderly end stores where it is now.
+    const auto window = program->mainWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(brovanelle::test::moveWindow(window->id, {150, 120}));
+    ASSERT_TRUE(eventually([&] { return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(150, 120); }, 10s, 10ms));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program->signal(SIGTERM));
+    const auto exitCode = program->waitForExit(1s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(exitCode.has_value()) << "still running a second after SIGTERM";
+    EXPECT_EQ(*exitCode, 0) << program->output();
+    EXPECT_LT(took, 1s);
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        auto& phone = phones[i]->phone;
+        EXPECT_TRUE(phone.readUntil([&] { return !phone.stops.empty(); }, 5000ms)) << phone.name << " got no STOP";
+    }
+    const auto settings = settingsOf(user);
+    EXPECT_EQ(settings["windowX"], "150");
+    EXPECT_EQ(settings["windowY"], "120");
+    EXPECT_TRUE(settings.containsKey("filterState"));
 }
 
 } // namespace

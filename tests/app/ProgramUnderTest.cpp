@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
+#include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,6 +154,37 @@ bool RunningProgram::running()
 std::string RunningProgram::output() const
 {
     return readText(outputPath);
+}
+
+std::vector<int> RunningProgram::listeningPorts() const
+{
+    // The sockets the process holds, by inode, then those of them that listen in the network's tables.
+    std::set<std::string> inodes;
+    std::error_code failed;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", failed))
+    {
+        const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char* table : {"tcp", "tcp6"})
+    {
+        std::istringstream lines(readText("/proc/" + std::to_string(child) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && inodes.count(inode) != 0 && colon != std::string::npos)
+                ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return ports;
 }
 
 std::optional<ClientWindow> RunningProgram::mainWindow() const

@@ -67,6 +67,8 @@ public:
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     bool running();
     std::string output() const;
+    // The TCP ports it listens on.
+    std::vector<int> listeningPorts() const;
 
     // Its main window (shown or not), its icon in a tray host, and a window it shows besides them
     // (the tray's menu, a dialog), as the X server has them now.
