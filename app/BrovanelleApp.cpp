@@ -62,6 +62,13 @@ public:
                 break;
         }
 
+        // Before anything is shown: a session that ends while the program starts gets the orderly quit
+        // too, once the start is done.
+        sessionEnd = brovanelle::platform::watchSessionEnd(
+            [] { onMessageThread(&BrovanelleApp::systemRequestedQuit); }, &error);
+        if (sessionEnd == nullptr)
+            printProblem("the end of the session is not followed: " + error);
+
         look = std::make_unique<BrovanelleLook>();
         juce::LookAndFeel::setDefaultLookAndFeel(look.get());
 
@@ -89,10 +96,6 @@ public:
 
         startTimer(500);
 
-        sessionEnd = brovanelle::platform::watchSessionEnd(
-            [] { onMessageThread(&BrovanelleApp::systemRequestedQuit); }, &error);
-        if (sessionEnd == nullptr)
-            printProblem("the end of the session is not followed: " + error);
         resume = brovanelle::platform::watchResume([] { onMessageThread(&BrovanelleApp::showMainWindow); },
                                                    &error);
         if (resume == nullptr)

@@ -96,8 +96,8 @@ std::string textProperty(::Display* display, ::Window window, const char* proper
     unsigned char* data = nullptr;
     const Atom atom = x11->xInternAtom(display, property, False);
     std::string text;
-    if (x11->xGetWindowProperty(display, window, atom, 0, 1024, False, static_cast<Atom>(type), &actualType, &format, &items, &left,
-                                &data) == Success &&
+    if (x11->xGetWindowProperty(display, window, atom, 0, 1024, False, static_cast<Atom>(type), &actualType,
+                                &format, &items, &left, &data) == Success &&
         data != nullptr)
     {
         if (format == 8)

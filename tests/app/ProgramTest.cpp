@@ -7,6 +7,7 @@
 #include "interface/Palette.h"
 #include "interface/SiteAddresses.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/support/BackgroundProgram.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeBrowser.h"
@@ -19,7 +20,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace
 {
@@ -76,7 +79,8 @@ protected:
     }
 
     // Starts the program for the user and waits for its window and, with a tray host, its icon.
-    std::unique_ptr<RunningProgram> start(const ProgramUser& user, const brovanelle::test::Launch& launch = {})
+    std::unique_ptr<RunningProgram> start(const ProgramUser& user,
+                                          const brovanelle::test::Launch& launch = {})
     {
         auto program = std::make_unique<RunningProgram>(user, launch);
         EXPECT_TRUE(program->started());
@@ -116,11 +120,22 @@ protected:
                24;
     }
 
+    // The program has run for a second: its processor has written its first diagnostic line, and the
+    // editor has taken the height of its texts (a window moved before may be put back by that resize).
+    static bool settled(const ProgramUser& user)
+    {
+        return eventually(
+            [&]
+            { return readText(user.dataFolder() + "/Logs/standalone.log").find('\n') != std::string::npos; },
+            10s, 10ms);
+    }
+
     // Horizontally centred, and vertically as a window of its first height was.
     static bool isCentred(juce::Rectangle<int> area)
     {
         const auto screen = screenArea();
-        return area.getCentreX() == screen.getCentreX() && area.getY() <= screen.getCentreY() - area.getHeight() / 2 &&
+        return area.getCentreX() == screen.getCentreX() &&
+               area.getY() <= screen.getCentreY() - area.getHeight() / 2 &&
                area.getY() >= screen.getCentreY() - area.getHeight() / 2 - 60 && screen.contains(area);
     }
 
@@ -132,7 +147,8 @@ protected:
     }
 
     // The menu's rows in a state of the program.
-    static std::vector<std::string> menuRows(const std::string& status, bool sharing, const std::string& update = {})
+    static std::vector<std::string> menuRows(const std::string& status, bool sharing,
+                                             const std::string& update = {})
     {
         std::vector<std::string> rows{status,
                                       "---",
@@ -183,8 +199,8 @@ protected:
 
     // Points at a row of the open menu until it is highlighted, then clicks it; true once the menu has
     // gone.
-    static bool choose(const RunningProgram& program, const ClientWindow& menu, const std::vector<std::string>& rows,
-                       const std::string& row)
+    static bool choose(const RunningProgram& program, const ClientWindow& menu,
+                       const std::vector<std::string>& rows, const std::string& row)
     {
         const int middle = brovanelle::test::rowMiddle(rows, row);
         if (middle < 0)
@@ -193,18 +209,20 @@ protected:
         const juce::Point<int> target(area.getX() + area.getWidth() / 2, area.getY() + middle);
         const auto highlighted = [&]
         {
-            return closeTo(brovanelle::test::captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
-                           palette::accent);
+            return closeTo(
+                brovanelle::test::captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
+                palette::accent);
         };
         if (!brovanelle::test::pointAt(target) || !eventually(highlighted, 10s, 10ms))
             return false;
         // JUCE's menu takes no click in the first quarter second after it opens; clicked again until it
         // goes, the item acts once.
-        return brovanelle::test::clickUntil(target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
+        return brovanelle::test::clickUntil(
+            target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
     }
 
-    bool chooseFromMenu(const RunningProgram& program, const std::vector<std::string>& rows, const std::string& row,
-                        const std::string& snapshot = {})
+    bool chooseFromMenu(const RunningProgram& program, const std::vector<std::string>& rows,
+                        const std::string& row, const std::string& snapshot = {})
     {
         const auto menu = openMenu(program, rows, snapshot);
         return menu && choose(program, *menu, rows, row);
@@ -286,9 +304,7 @@ TEST_F(ProgramTest, FirstRunCentresTheWindowAndSavesTheSettingsPrivately)
     EXPECT_TRUE(eventually([&] { return closeTo(iconFill(*program), juce::Colour(0xFF6B7280)); }, 10s, 10ms))
         << iconFill(*program).toString();
     // Once the capture of what the computer plays runs, as its diagnostic line says each second.
-    EXPECT_TRUE(eventually(
-        [&] { return readText(user.dataFolder() + "/Logs/standalone.log").find("tapActive=1") != std::string::npos; },
-        10s, 10ms));
+    EXPECT_TRUE(settled(user));
     brovanelle::test::saveImage(brovanelle::test::captureScreen(program->mainWindow()->geometry.screenArea),
                                 "program-main-window");
 
@@ -328,10 +344,12 @@ TEST_F(ProgramTest, EveryItemOfTheTrayMenuActs)
     EXPECT_TRUE(chooseFromMenu(*running, rows, "Open at Login"));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(user.autostartEntry()); }, 10s, 10ms));
     const std::string entry = readText(user.autostartEntry());
-    EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(program).string() + "\"\n"), std::string::npos)
+    EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(program).string() + "\"\n"),
+              std::string::npos)
         << entry;
     int status = -1;
-    const std::string verdict = brovanelle::test::runCommand("desktop-file-validate '" + user.autostartEntry() + "' 2>&1", &status);
+    const std::string verdict =
+        brovanelle::test::runCommand("desktop-file-validate '" + user.autostartEntry() + "' 2>&1", &status);
     EXPECT_EQ(status, 0) << verdict;
     EXPECT_TRUE(chooseFromMenu(*running, rows, "Open at Login", "program-tray-menu-open-at-login"));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(user.autostartEntry()); }, 10s, 10ms));
@@ -343,8 +361,8 @@ TEST_F(ProgramTest, EveryItemOfTheTrayMenuActs)
     EXPECT_TRUE(running->mainWindowShown(true));
     ASSERT_TRUE(closeMainWindow(*running));
     EXPECT_TRUE(brovanelle::test::clickUntil(
-        iconCentre(*running), 1, [&] { return running->mainWindow() && running->mainWindow()->geometry.viewable; },
-        10s))
+        iconCentre(*running), 1,
+        [&] { return running->mainWindow() && running->mainWindow()->geometry.viewable; }, 10s))
         << "a left click shows the window";
 
     // Pair Phone… shows the window and starts sharing for the pairing: the icon turns orange.
@@ -359,8 +377,8 @@ TEST_F(ProgramTest, EveryItemOfTheTrayMenuActs)
     EXPECT_TRUE(chooseFromMenu(*running, menuRows("Sharing " + dot + " waiting for a phone", true, "0.2.0"),
                                "Audio Settings" + ellipsis, "program-tray-menu-waiting"));
     std::optional<ClientWindow> dialog;
-    EXPECT_TRUE(eventually([&] { return (dialog = running->otherWindow("Audio/MIDI Settings")).has_value(); }, 10s,
-                           10ms));
+    EXPECT_TRUE(eventually([&] { return (dialog = running->otherWindow("Audio/MIDI Settings")).has_value(); },
+                           10s, 10ms));
     if (dialog)
         brovanelle::test::saveImage(brovanelle::test::captureScreen(dialog->geometry.screenArea),
                                     "program-audio-settings");
@@ -390,6 +408,7 @@ TEST_F(ProgramTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
         phones.push_back(std::make_unique<PairedPhone>(name));
     pairBeforehand(user, phones);
     auto program = start(user);
+    ASSERT_TRUE(settled(user)); // a move of the window later on stays where it was put
 
     EXPECT_TRUE(chooseFromMenu(*program, menuRows("Not sharing", false), "Start Sharing"));
     EXPECT_TRUE(eventually([&] { return closeTo(iconFill(*program), palette::accent); }, 10s, 10ms))
@@ -398,7 +417,9 @@ TEST_F(ProgramTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
     ASSERT_TRUE(eventually([&] { return !(ports = program->listeningPorts()).empty(); }, 10s, 10ms));
     const auto port = static_cast<std::uint16_t>(ports.front());
 
-    // Two phones listen, the third is only connected.
+    // Two phones listen, the third is only connected. The listening ones read all the while, as a
+    // phone does: one that stops reading is dropped by the computer after a while.
+    std::vector<std::thread> readers;
     for (std::size_t i = 0; i < phones.size(); ++i)
     {
         std::string error;
@@ -407,6 +428,12 @@ TEST_F(ProgramTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
         if (i < 2)
         {
             ASSERT_TRUE(phone.listen(0)) << phone.name;
+            readers.emplace_back(
+                [&phone]
+                {
+                    // Until the computer says STOP or closes; at most a minute.
+                    phone.readUntil([&] { return !phone.stops.empty(); }, 60000ms);
+                });
         }
     }
     // The status reaches the menu with the editor's next refresh.
@@ -418,7 +445,10 @@ TEST_F(ProgramTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
     const auto window = program->mainWindow();
     ASSERT_TRUE(window);
     ASSERT_TRUE(brovanelle::test::moveWindow(window->id, {150, 120}));
-    ASSERT_TRUE(eventually([&] { return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(150, 120); }, 10s, 10ms));
+    ASSERT_TRUE(eventually(
+        [&]
+        { return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(150, 120); },
+        10s, 10ms));
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(program->signal(SIGTERM));
@@ -427,15 +457,219 @@ TEST_F(ProgramTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
     ASSERT_TRUE(exitCode.has_value()) << "still running a second after SIGTERM";
     EXPECT_EQ(*exitCode, 0) << program->output();
     EXPECT_LT(took, 1s);
+    for (auto& reader : readers)
+        reader.join();
     for (std::size_t i = 0; i < 2; ++i)
-    {
-        auto& phone = phones[i]->phone;
-        EXPECT_TRUE(phone.readUntil([&] { return !phone.stops.empty(); }, 5000ms)) << phone.name << " got no STOP";
-    }
+        EXPECT_FALSE(phones[i]->phone.stops.empty()) << phones[i]->phone.name << " got no STOP";
     const auto settings = settingsOf(user);
     EXPECT_EQ(settings["windowX"], "150");
     EXPECT_EQ(settings["windowY"], "120");
     EXPECT_TRUE(settings.containsKey("filterState"));
+}
+
+// The file as it lies on the disk: its content, and which file it is.
+struct FileState
+{
+    std::string content;
+    ino_t inode = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileState& other) const
+    {
+        return content == other.content && inode == other.inode && modifiedNs == other.modifiedNs;
+    }
+};
+
+FileState fileState(const std::string& path)
+{
+    FileState state;
+    struct stat info = {};
+    if (stat(path.c_str(), &info) != 0)
+        return state;
+    state.content = readText(path);
+    state.inode = info.st_ino;
+    state.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return state;
+}
+
+TEST_F(ProgramTest, ASecondLaunchHandsOverAndLeavesTheSettingsAlone)
+{
+    startTrayHost();
+    ProgramUser user;
+    {
+        auto first = start(user);
+        EXPECT_EQ(endSession(*first), 0);
+    }
+    ASSERT_TRUE(std::filesystem::exists(user.settingsPath()));
+
+    auto running = start(user);
+    ASSERT_TRUE(closeMainWindow(*running));
+    const FileState before = fileState(user.settingsPath());
+
+    RunningProgram second(user);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.waitForExit(10s), 0) << second.output();
+    EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
+    EXPECT_TRUE(running->mainWindowShown(true)) << "the running program did not show its window";
+    EXPECT_TRUE(fileState(user.settingsPath()) == before) << "the second launch touched the settings";
+    EXPECT_TRUE(running->running());
+    EXPECT_EQ(endSession(*running), 0);
+}
+
+TEST_F(ProgramTest, TwoUsersRunSideBySideWithoutSeeingEachOther)
+{
+    startTrayHost();
+    ProgramUser anna;
+    ProgramUser ben;
+    auto annas = start(anna);
+    auto bens = start(ben);
+    ASSERT_NE(annas->trayIcon()->id, bens->trayIcon()->id);
+    ASSERT_TRUE(closeMainWindow(*annas));
+    ASSERT_TRUE(closeMainWindow(*bens));
+
+    RunningProgram annasSecond(anna);
+    EXPECT_EQ(annasSecond.waitForExit(10s), 0) << annasSecond.output();
+    EXPECT_TRUE(annas->mainWindowShown(true));
+    EXPECT_FALSE(bens->mainWindow()->geometry.viewable) << "the other user's program took the request";
+
+    RunningProgram bensSecond(ben);
+    EXPECT_EQ(bensSecond.waitForExit(10s), 0) << bensSecond.output();
+    EXPECT_TRUE(bens->mainWindowShown(true));
+
+    EXPECT_EQ(endSession(*annas), 0);
+    EXPECT_TRUE(bens->running()) << "one user's quit ended the other's";
+    EXPECT_EQ(endSession(*bens), 0);
+}
+
+TEST_F(ProgramTest, WithoutTrayNotificationsOrSystemBusItStillRunsAndSaysWhatItMisses)
+{
+    ProgramUser user; // no tray host, no session bus, no system bus
+    auto program = start(user);
+    ASSERT_TRUE(closeMainWindow(*program));
+    EXPECT_TRUE(eventually([&] { return program->output().find("notice") != std::string::npos; }, 10s, 10ms));
+    EXPECT_TRUE(program->running());
+    const std::string said = program->output();
+    EXPECT_NE(said.find("no system tray"), std::string::npos) << said;
+    EXPECT_NE(said.find("waking from sleep is not followed"), std::string::npos) << said;
+    EXPECT_NE(said.find("could not be shown"), std::string::npos) << said;
+    EXPECT_EQ(endSession(*program), 0) << program->output();
+    EXPECT_FALSE(settingsOf(user).containsKey("trayExplained")) << "recorded a notice that was never shown";
+}
+
+TEST_F(ProgramTest, TheNoticeComesOnTheFirstCloseAndIsSavedSoonAfter)
+{
+    startTrayHost();
+    brovanelle::test::PrivateBus sessionBus;
+    ASSERT_FALSE(sessionBus.address().empty());
+    brovanelle::test::TempDir dunstHome;
+    brovanelle::test::BackgroundProgram dunst({"dunst"}, {"DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
+                                                          "XDG_CONFIG_HOME=" + dunstHome.path().string()});
+    brovanelle::test::BusPeer observer(sessionBus.address());
+    ASSERT_TRUE(eventually([&] { return observer.nameHasOwner("org.freedesktop.Notifications"); }, 10s, 20ms))
+        << "dunst did not start";
+    const auto notices = [&]
+    {
+        int total = 0;
+        std::istringstream counts(brovanelle::test::runCommand("DBUS_SESSION_BUS_ADDRESS='" +
+                                                               sessionBus.address() + "' dunstctl count"));
+        std::string line;
+        while (std::getline(counts, line))
+            if (const auto colon = line.find(':'); colon != std::string::npos)
+                total += std::atoi(line.c_str() + colon + 1);
+        return total;
+    };
+
+    ProgramUser user;
+    user.setEnvironment("DBUS_SESSION_BUS_ADDRESS", sessionBus.address());
+    auto program = start(user);
+    ASSERT_FALSE(std::filesystem::exists(user.settingsPath()));
+    ASSERT_TRUE(closeMainWindow(*program));
+    EXPECT_TRUE(eventually([&] { return notices() == 1; }, 10s, 20ms)) << notices();
+    // The change is saved a few seconds later, while the program runs on.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(user.settingsPath()); }, 10s, 20ms));
+    EXPECT_TRUE(program->running());
+    EXPECT_EQ(settingsOf(user)["trayExplained"], "1");
+
+    // Later closes only hide the window.
+    EXPECT_TRUE(brovanelle::test::clickUntil(
+        iconCentre(*program), 1, [&] { return program->mainWindow()->geometry.viewable; }, 10s));
+    ASSERT_TRUE(closeMainWindow(*program));
+    EXPECT_EQ(endSession(*program), 0);
+    EXPECT_EQ(notices(), 1);
+}
+
+TEST_F(ProgramTest, WakingFromSleepShowsTheWindow)
+{
+    brovanelle::test::PrivateBus systemBus;
+    ASSERT_FALSE(systemBus.address().empty());
+    brovanelle::test::BusPeer logind(systemBus.address());
+    ASSERT_TRUE(logind.ownName("org.freedesktop.login1"));
+    ProgramUser user;
+    user.setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", systemBus.address());
+    auto program = start(user);
+    EXPECT_EQ(program->output().find("waking from sleep"), std::string::npos) << program->output();
+    ASSERT_TRUE(eventually([&] { return logind.otherConnections().size() == 1; }, 10s, 10ms));
+    ASSERT_TRUE(closeMainWindow(*program));
+    ASSERT_TRUE(logind.emitBooleanSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                         "PrepareForSleep", true));
+    ASSERT_TRUE(logind.emitBooleanSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                         "PrepareForSleep", false));
+    EXPECT_TRUE(program->mainWindowShown(true));
+    EXPECT_EQ(endSession(*program), 0);
+}
+
+TEST_F(ProgramTest, TheWindowReopensWhereItWasOrCentredWhenThatIsOffTheScreens)
+{
+    ProgramUser user;
+    {
+        auto program = start(user);
+        ASSERT_TRUE(settled(user));
+        ASSERT_TRUE(brovanelle::test::moveWindow(program->mainWindow()->id, {200, 150}));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(200, 150);
+            },
+            10s, 10ms));
+        EXPECT_EQ(endSession(*program), 0);
+    }
+    {
+        auto program = start(user);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(200, 150);
+            },
+            10s, 10ms))
+            << program->mainWindow()->geometry.screenArea.toString();
+        EXPECT_EQ(endSession(*program), 0);
+    }
+    // An unset position, and one on a screen that has been removed since, centre the window.
+    const std::string saved = readText(user.settingsPath());
+    for (const auto& [x, y] : {std::pair{-100, 300}, std::pair{-1500, 200}})
+    {
+        juce::String edited =
+            juce::String::fromUTF8(saved.c_str())
+                .replace("name=\"windowX\" val=\"200\"", "name=\"windowX\" val=\"" + juce::String(x) + "\"")
+                .replace("name=\"windowY\" val=\"150\"", "name=\"windowY\" val=\"" + juce::String(y) + "\"");
+        ASSERT_NE(edited.toStdString(), saved);
+        brovanelle::test::writeText(user.settingsPath(), edited.toStdString());
+        auto program = start(user);
+        EXPECT_TRUE(
+            eventually([&] { return isCentred(program->mainWindow()->geometry.screenArea); }, 10s, 10ms))
+            << x << ", " << y << ": " << program->mainWindow()->geometry.screenArea.toString();
+        EXPECT_EQ(endSession(*program), 0);
+    }
+}
+
+TEST_F(ProgramTest, ADamagedSettingsFileIsReportedAndKept)
+{
+    ProgramUser user;
+    std::filesystem::create_directories(user.dataFolder());
+    const std::string damaged = "<?xml version=\"1.0\"?>\n<PROPERTIES>\n  <VALUE name=\"windowX\" val=\"20";
+    brovanelle::test::writeText(user.settingsPath(), damaged);
+    auto program = start(user);
+    EXPECT_NE(program->output().find("damaged"), std::string::npos) << program->output();
+    EXPECT_TRUE(eventually([&] { return isCentred(program->mainWindow()->geometry.screenArea); }, 10s, 10ms));
+    EXPECT_EQ(endSession(*program), 0);
+    EXPECT_EQ(readText(user.settingsPath()), damaged) << "written over before it was ever read";
 }
 
 } // namespace

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,8 @@ namespace
 // desktop's buses, which each user has of its own.
 bool isUsersOwn(const std::string& entry)
 {
-    for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                             "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="})
+    for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=",
+                             "XDG_CACHE_HOME=", "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="})
         if (entry.rfind(name, 0) == 0)
             return true;
     return false;
@@ -47,7 +47,8 @@ ProgramUser::ProgramUser()
     // The test's sound server stands in for the user's; it lets in whoever holds its cookie, which lies
     // in the test's own home.
     if (const char* testHome = std::getenv("HOME"))
-        if (const std::string cookie = std::string(testHome) + "/.config/pulse/cookie"; std::filesystem::exists(cookie))
+        if (const std::string cookie = std::string(testHome) + "/.config/pulse/cookie";
+            std::filesystem::exists(cookie))
             setEnvironment("PULSE_COOKIE", cookie);
 }
 
@@ -101,8 +102,8 @@ RunningProgram::RunningProgram(const ProgramUser& user, const Launch& launch)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     if (!launch.workingFolder.empty())
         posix_spawn_file_actions_addchdir_np(&actions, launch.workingFolder.c_str());
@@ -178,7 +179,8 @@ std::vector<int> RunningProgram::listeningPorts() const
         {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
             const auto colon = local.rfind(':');
             if (state == "0A" && inodes.count(inode) != 0 && colon != std::string::npos)
                 ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
@@ -190,7 +192,8 @@ std::vector<int> RunningProgram::listeningPorts() const
 std::optional<ClientWindow> RunningProgram::mainWindow() const
 {
     for (const auto& window : windowsOfProcess(child))
-        if (!window.geometry.embedded && window.name == "Brovanelle" && window.geometry.screenArea.getWidth() >= 300)
+        if (!window.geometry.embedded && window.name == "Brovanelle" &&
+            window.geometry.screenArea.getWidth() >= 300)
             return window;
     return std::nullopt;
 }

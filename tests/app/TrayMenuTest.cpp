@@ -48,8 +48,8 @@ std::vector<Row> rowsOf(const juce::PopupMenu& menu)
     for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
     {
         const auto& item = it.getItem();
-        rows.push_back({item.isSeparator ? juce::String("---") : item.text, item.isEnabled, item.isTicked,
-                        item.action});
+        rows.push_back(
+            {item.isSeparator ? juce::String("---") : item.text, item.isEnabled, item.isTicked, item.action});
     }
     return rows;
 }
@@ -91,9 +91,9 @@ protected:
         window = std::make_unique<MainWindow>(holder->get());
 
         targets.holder = [this] { return holder != nullptr ? &holder->get() : nullptr; };
-        targets.findEditor = [this]
-        {
-            return window != nullptr ? dynamic_cast<BrovanelleEditor*>(window->getContentComponent()) : nullptr;
+        targets.findEditor = [this] {
+            return window != nullptr ? dynamic_cast<BrovanelleEditor*>(window->getContentComponent())
+                                     : nullptr;
         };
         targets.showMainWindow = [this] { ++windowShown; };
         targets.quit = [this] { ++quits; };
@@ -199,7 +199,8 @@ TEST_F(TrayMenuTest, FollowsSharingAndTheListeningPhones)
     // A third phone connected and paired but not listening is not counted.
     SimulatedPhone third("Third phone");
     ASSERT_TRUE(pair(third, false));
-    ASSERT_TRUE(brovanelle::test::waitForStatus(processor(), [](const auto& s) { return s.phones.size() == 3; }));
+    ASSERT_TRUE(
+        brovanelle::test::waitForStatus(processor(), [](const auto& s) { return s.phones.size() == 3; }));
     EXPECT_TRUE(statusBecomes("Sharing " + dot + " 2 phones listening")) << statusLine();
     EXPECT_NE(rowNamed(menu(), "Stop Sharing"), nullptr);
 
@@ -272,7 +273,8 @@ TEST_F(TrayMenuTest, OpenAtLoginIsTickedByTheEntryAndTogglesIt)
     EXPECT_FALSE(ticked());
 
     // An entry whose command is empty does not start anything: not ticked, and choosing it writes it.
-    brovanelle::test::writeText(autostartEntry(), "[Desktop Entry]\nType=Application\nName=Brovanelle\nExec=\n");
+    brovanelle::test::writeText(autostartEntry(),
+                                "[Desktop Entry]\nType=Application\nName=Brovanelle\nExec=\n");
     EXPECT_FALSE(ticked());
     rowNamed(menu(), "Open at Login")->action();
     EXPECT_TRUE(ticked());
@@ -308,8 +310,8 @@ TEST(TrayStatus, WithoutAHolderNothingIsShared)
     const auto rows = rowsOf(buildTrayMenu(targets));
     EXPECT_EQ(rows.front().text, "Not sharing");
     ASSERT_NE(rowNamed(rows, "Start Sharing"), nullptr);
-    rowNamed(rows, "Start Sharing")->action();                  // no editor: nothing happens
-    rowNamed(rows, "Audio Settings" + ellipsis)->action();     // no holder: nothing happens
+    rowNamed(rows, "Start Sharing")->action();             // no editor: nothing happens
+    rowNamed(rows, "Audio Settings" + ellipsis)->action(); // no holder: nothing happens
     EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 }
 
