@@ -1,7 +1,7 @@
 // The standalone program as its users meet it, under Xvfb with a real tray host (trayer): the built
 // program started as a user starts it, its window and tray icon found, pointed at and clicked through
 // the X server (xdotool), its settings file read, and signals sent to it as a session's end sends them.
-#include "tests/app/ProgramUnderTest.h"
+#include "tests/app/RunningProgram.h"
 
 #include "engine/store/PairingStore.h"
 #include "interface/Palette.h"

@@ -1,4 +1,4 @@
-#include "tests/app/ProgramUnderTest.h"
+#include "tests/app/RunningProgram.h"
 
 #include "interface/BrovanelleLook.h"
 #include "tests/support/Eventually.h"
