@@ -44,6 +44,19 @@ bool trayHostRuns()
     return owned;
 }
 
+bool makeWindowManagerAtoms()
+{
+    auto* display = ownConnection();
+    if (display == nullptr)
+        return false;
+    auto* x11 = juce::X11Symbols::getInstance();
+    for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+        x11->xInternAtom(display, name, False);
+    x11->xSync(display, False);
+    return true;
+}
+
 TrayHost::TrayHost() : trayer({"trayer"}, {})
 {
     up = trayer.started() && runMessagesUntil(trayHostRuns, 10s);

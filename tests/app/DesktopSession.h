@@ -21,6 +21,11 @@ namespace brovanelle::test
 // makes the next window.
 bool trayHostRuns();
 
+// Makes the names (atoms) that a desktop's window manager has made before any program starts, such as
+// WM_DELETE_WINDOW: Xvfb runs none, and JUCE takes the window-manager protocols a display lacks at its
+// start for absent, after which it ignores a request to close its window.
+bool makeWindowManagerAtoms();
+
 // Debian's trayer, an XEmbed tray host, on the test's display while this lives; it gives each icon the
 // width the icon asks for and the height of its bar (24 at its default size).
 class TrayHost

@@ -70,6 +70,7 @@ protected:
         if (!haveDisplay())
             GTEST_SKIP() << "needs an X display (Xvfb)";
         ASSERT_FALSE(brovanelle::test::trayHostRuns()) << "another tray host runs on this display";
+        ASSERT_TRUE(brovanelle::test::makeWindowManagerAtoms());
     }
 
     void startTrayHost()
