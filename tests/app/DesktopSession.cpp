@@ -234,11 +234,11 @@ juce::Image captureScreen(juce::Rectangle<int> area)
 }
 
 bool clickUntil(juce::Point<int> screenPosition, int button, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout)
+                std::chrono::milliseconds timeout, std::chrono::milliseconds retryAfter)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)
-        if (!pointAt(screenPosition, button) || runMessagesUntil(done, 1s))
+        if (!pointAt(screenPosition, button) || runMessagesUntil(done, retryAfter))
             return done();
     return done();
 }

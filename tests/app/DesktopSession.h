@@ -76,9 +76,10 @@ juce::Image captureScreen(juce::Rectangle<int> area);
 bool pointAt(juce::Point<int> screenPosition, int button = 0);
 
 // Clicks there until `done` holds (true) or the timeout has passed (false), running the message loop
-// in between. A tray host's focus handling right after one click may swallow a press that follows it
-// within a few tens of milliseconds, which no user's hand is quick enough to meet.
+// in between and clicking again when `done` has not come `retryAfter` after a click. A tray host's
+// focus handling right after one click may swallow a press that follows it within a few tens of
+// milliseconds, which no user's hand is quick enough to meet.
 bool clickUntil(juce::Point<int> screenPosition, int button, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout);
+                std::chrono::milliseconds timeout, std::chrono::milliseconds retryAfter = std::chrono::seconds(1));
 
 } // namespace brovanelle::test

@@ -185,9 +185,10 @@ protected:
     std::optional<ClientWindow> openMenu(const RunningProgram& program, const std::vector<std::string>& rows,
                                          const std::string& snapshot = {})
     {
+        // A second right click while a slow menu opens would close it again: the next try waits long.
         std::optional<ClientWindow> menu;
         EXPECT_TRUE(brovanelle::test::clickUntil(
-            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 10s))
+            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s, 4s))
             << program.output();
         if (!menu)
             return menu;
