@@ -7,6 +7,8 @@
 #include "tests/interface/InterfaceTestSupport.h"
 #include "tests/support/RunCommand.h"
 
+#include <cstring>
+
 namespace brovanelle::test
 {
 
@@ -50,8 +52,9 @@ bool makeWindowManagerAtoms()
     if (display == nullptr)
         return false;
     auto* x11 = juce::X11Symbols::getInstance();
-    for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+    for (const char* name :
+         {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+          "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
         x11->xInternAtom(display, name, False);
     x11->xSync(display, False);
     return true;
@@ -99,45 +102,46 @@ std::string describe(const WindowGeometry& geometry)
 
 namespace
 {
-std::string textProperty(::Display* display, ::Window window, const char* property, long type)
+// A window's property of that type (AnyPropertyType for any): its format (8, 16 or 32; 0 when it has
+// none) and its items as Xlib gives them.
+struct Property
+{
+    int format = 0;
+    std::vector<unsigned char> bytes; // items of 8 bits; one long per item of 32
+    unsigned long items = 0;
+};
+
+Property readProperty(::Display* display, ::Window window, const char* name, Atom type, long length)
 {
     auto* x11 = juce::X11Symbols::getInstance();
+    Property property;
     Atom actualType = 0;
-    int format = 0;
-    unsigned long items = 0;
     unsigned long left = 0;
     unsigned char* data = nullptr;
-    const Atom atom = x11->xInternAtom(display, property, False);
-    std::string text;
-    if (x11->xGetWindowProperty(display, window, atom, 0, 1024, False, static_cast<Atom>(type), &actualType,
-                                &format, &items, &left, &data) == Success &&
-        data != nullptr)
-    {
-        if (format == 8)
-            text.assign(reinterpret_cast<const char*>(data), items);
-        x11->xFree(data);
-    }
-    return text;
+    const Atom atom = x11->xInternAtom(display, name, False);
+    if (x11->xGetWindowProperty(display, window, atom, 0, length, False, type, &actualType, &property.format,
+                                &property.items, &left, &data) != Success ||
+        data == nullptr)
+        return {};
+    const std::size_t size = property.format == 32 ? property.items * sizeof(long) : property.items;
+    property.bytes.assign(data, data + size);
+    x11->xFree(data);
+    return property;
+}
+
+std::string textProperty(::Display* display, ::Window window, const char* name)
+{
+    const Property property = readProperty(display, window, name, AnyPropertyType, 1024);
+    return property.format == 8 ? std::string(property.bytes.begin(), property.bytes.end()) : std::string();
 }
 
 long processOf(::Display* display, ::Window window)
 {
-    auto* x11 = juce::X11Symbols::getInstance();
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long left = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    const Atom atom = x11->xInternAtom(display, "_NET_WM_PID", False);
-    if (x11->xGetWindowProperty(display, window, atom, 0, 1, False, XA_CARDINAL, &actualType, &format, &items,
-                                &left, &data) == Success &&
-        data != nullptr)
-    {
-        if (format == 32 && items == 1)
-            pid = *reinterpret_cast<const long*>(data);
-        x11->xFree(data);
-    }
+    const Property property = readProperty(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
+    if (property.format != 32 || property.items != 1)
+        return -1;
+    long pid = 0;
+    std::memcpy(&pid, property.bytes.data(), sizeof(pid));
     return pid;
 }
 
@@ -148,7 +152,7 @@ void collectWindows(::Display* display, ::Window window, int pid, std::vector<Cl
     {
         ClientWindow client;
         client.id = window;
-        client.name = textProperty(display, window, "WM_NAME", AnyPropertyType);
+        client.name = textProperty(display, window, "WM_NAME");
         client.geometry = geometryOf(reinterpret_cast<void*>(window));
         found.push_back(client);
     }

@@ -80,6 +80,7 @@ bool pointAt(juce::Point<int> screenPosition, int button = 0);
 // focus handling right after one click may swallow a press that follows it within a few tens of
 // milliseconds, which no user's hand is quick enough to meet.
 bool clickUntil(juce::Point<int> screenPosition, int button, const std::function<bool()>& done,
-                std::chrono::milliseconds timeout, std::chrono::milliseconds retryAfter = std::chrono::seconds(1));
+                std::chrono::milliseconds timeout,
+                std::chrono::milliseconds retryAfter = std::chrono::seconds(1));
 
 } // namespace brovanelle::test

@@ -81,15 +81,26 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacementCase{"PartlyOnTheScreen", true, 1200, 960, false}),
     [](const auto& tested) { return brovanelle::test::caseName(tested.param.name); });
 
-TEST(MainWindow, StoresWhereItWasWhenItGoesEvenHidden)
+// The window on the holder of a program whose settings start empty.
+class MainWindowTest : public ::testing::Test
 {
-    if (!haveDisplay())
-        GTEST_SKIP() << "needs an X display (Xvfb)";
-    brovanelle::test::allowWindowsWithoutWindowManager();
-    juce::PropertySet settings;
-    ProgramHolder holder(&settings);
+protected:
+    void SetUp() override
     {
-        MainWindow window(holder.get());
+        if (!haveDisplay())
+            GTEST_SKIP() << "needs an X display (Xvfb)";
+        brovanelle::test::allowWindowsWithoutWindowManager();
+        holder = std::make_unique<ProgramHolder>(&settings);
+    }
+
+    juce::PropertySet settings;
+    std::unique_ptr<ProgramHolder> holder;
+};
+
+TEST_F(MainWindowTest, StoresWhereItWasWhenItGoesEvenHidden)
+{
+    {
+        MainWindow window(holder->get());
         window.setVisible(true);
         window.setTopLeftPosition(321, 123);
         window.setVisible(false);
@@ -98,14 +109,9 @@ TEST(MainWindow, StoresWhereItWasWhenItGoesEvenHidden)
     EXPECT_EQ(settings.getIntValue("windowY"), 123);
 }
 
-TEST(MainWindow, ClosingHidesItAndTellsTheProgram)
+TEST_F(MainWindowTest, ClosingHidesItAndTellsTheProgram)
 {
-    if (!haveDisplay())
-        GTEST_SKIP() << "needs an X display (Xvfb)";
-    brovanelle::test::allowWindowsWithoutWindowManager();
-    juce::PropertySet settings;
-    ProgramHolder holder(&settings);
-    auto window = std::make_unique<MainWindow>(holder.get());
+    auto window = std::make_unique<MainWindow>(holder->get());
     int closes = 0;
     window->onClose = [&]
     {
@@ -123,17 +129,12 @@ TEST(MainWindow, ClosingHidesItAndTellsTheProgram)
     EXPECT_EQ(closes, 2);
 }
 
-TEST(MainWindow, HoldsTheEditorAndFollowsItsHeight)
+TEST_F(MainWindowTest, HoldsTheEditorAndFollowsItsHeight)
 {
-    if (!haveDisplay())
-        GTEST_SKIP() << "needs an X display (Xvfb)";
-    brovanelle::test::allowWindowsWithoutWindowManager();
-    juce::PropertySet settings;
-    ProgramHolder holder(&settings);
-    MainWindow window(holder.get());
+    MainWindow window(holder->get());
     auto* editor = dynamic_cast<juce::AudioProcessorEditor*>(window.getContentComponent());
     ASSERT_NE(editor, nullptr);
-    EXPECT_EQ(holder.processor().getActiveEditor(), editor);
+    EXPECT_EQ(holder->processor().getActiveEditor(), editor);
     EXPECT_EQ(window.getName(), "Brovanelle");
     EXPECT_FALSE(window.isResizable());
     EXPECT_EQ(window.getWidth(), editor->getWidth());
@@ -148,17 +149,13 @@ TEST(MainWindow, HoldsTheEditorAndFollowsItsHeight)
     EXPECT_FALSE(brovanelle::test::saveSnapshot(window, "main-window").empty());
 }
 
-TEST(MainWindow, DeletesTheEditorBeforeTheProcessorGoes)
+TEST_F(MainWindowTest, DeletesTheEditorWhenItGoes)
 {
-    if (!haveDisplay())
-        GTEST_SKIP() << "needs an X display (Xvfb)";
-    brovanelle::test::allowWindowsWithoutWindowManager();
-    ProgramHolder holder(nullptr);
     {
-        MainWindow window(holder.get());
-        EXPECT_NE(holder.processor().getActiveEditor(), nullptr);
+        MainWindow window(holder->get());
+        EXPECT_NE(holder->processor().getActiveEditor(), nullptr);
     }
-    EXPECT_EQ(holder.processor().getActiveEditor(), nullptr);
+    EXPECT_EQ(holder->processor().getActiveEditor(), nullptr);
 }
 
 } // namespace

@@ -188,7 +188,8 @@ protected:
         // A second right click while a slow menu opens would close it again: the next try waits long.
         std::optional<ClientWindow> menu;
         EXPECT_TRUE(brovanelle::test::clickUntil(
-            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s, 4s))
+            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s,
+            4s))
             << program.output();
         if (!menu)
             return menu;
