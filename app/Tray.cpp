@@ -38,13 +38,18 @@ void Tray::setSharing(bool sharing)
     shownImage = makeTrayIcon(sharing ? 1.0f : 0.45f);
     if (!imageSet || !TrayIconEmbedding::paintsLaterImages())
     {
+        // Without a tray host JUCE's icon would show as a small window of its own in a corner of the
+        // screen: it waits for a host to be there at a later change instead.
         trayHostSeen = TrayIconEmbedding::trayHostRuns();
-        // The size the tray host is asked for, again before each image: a host may have shrunk the
-        // window. The image is scaled down into it.
-        setSize(iconSize, iconSize);
-        setIconImage(shownImage, shownImage);
-        embedding.iconImageChanged();
-        imageSet = true;
+        if (trayHostSeen)
+        {
+            // The size the tray host is asked for, again before each image: a host may have shrunk the
+            // window. The image is scaled down into it.
+            setSize(iconSize, iconSize);
+            setIconImage(shownImage, shownImage);
+            embedding.iconImageChanged();
+            imageSet = true;
+        }
     }
     repaint();
     tooltip = sharing ? "Brovanelle: sharing" : "Brovanelle: not sharing";

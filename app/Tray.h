@@ -29,8 +29,8 @@ public:
     // "Brovanelle: sharing" or "Brovanelle: not sharing".
     juce::String getTooltip() override;
 
-    // True when a tray host was running on the display when the icon was last put there; without one
-    // the icon is nowhere to be seen.
+    // True when a tray host ran on the display when the icon was last to be put there. Without one the
+    // icon is nowhere to be seen; it goes to a host that has started since at the next change of state.
     bool isInTray() const { return trayHostSeen; }
 
     std::function<void()> onLeftClick;

@@ -19,10 +19,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -518,6 +521,24 @@ TEST_F(ProgramTest, ASecondLaunchHandsOverAndLeavesTheSettingsAlone)
     EXPECT_EQ(endSession(*running), 0);
 }
 
+TEST_F(ProgramTest, ALaunchThatFindsAnInstanceThatDoesNotAnswerEndsWithoutStarting)
+{
+    // The user's instance holds its claim but takes no requests (hung, or stopped in a debugger).
+    ProgramUser user;
+    const std::string claim = user.runtimeFolder() + "/brovanelle";
+    ASSERT_EQ(mkdir(claim.c_str(), 0700), 0);
+    const int lock = open((claim + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    RunningProgram launch(user);
+    EXPECT_EQ(launch.waitForExit(20s), 1) << launch.output();
+    EXPECT_NE(launch.output().find("did not answer"), std::string::npos) << launch.output();
+    EXPECT_FALSE(launch.mainWindow().has_value());
+    EXPECT_FALSE(std::filesystem::exists(user.settingsPath())) << "it touched the settings";
+    close(lock);
+}
+
 TEST_F(ProgramTest, TwoUsersRunSideBySideWithoutSeeingEachOther)
 {
     startTrayHost();
@@ -547,6 +568,10 @@ TEST_F(ProgramTest, WithoutTrayNotificationsOrSystemBusItStillRunsAndSaysWhatItM
 {
     ProgramUser user; // no tray host, no session bus, no system bus
     auto program = start(user);
+    // Its icon does not stand in for a tray as a small window of its own.
+    for (const auto& window : brovanelle::test::windowsOfProcess(program->pid()))
+        EXPECT_TRUE(!window.geometry.viewable || window.id == program->mainWindow()->id)
+            << window.name << " at " << window.geometry.screenArea.toString();
     ASSERT_TRUE(closeMainWindow(*program));
     EXPECT_TRUE(eventually([&] { return program->output().find("notice") != std::string::npos; }, 10s, 10ms));
     EXPECT_TRUE(program->running());

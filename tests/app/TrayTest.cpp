@@ -192,6 +192,11 @@ TEST(Tray, WithoutATrayHostItSaysSo)
     Tray tray;
     EXPECT_FALSE(tray.isInTray());
     EXPECT_EQ(tray.getTooltip(), "Brovanelle: not sharing");
+    tray.setSharing(true);
+    EXPECT_EQ(tray.getTooltip(), "Brovanelle: sharing");
+    brovanelle::test::runPendingMessages();
+    // Not a small window of its own in a corner of the screen.
+    EXPECT_FALSE(brovanelle::test::geometryOf(tray.getWindowHandle()).viewable);
 }
 
 } // namespace
