@@ -4,12 +4,28 @@
 // audio devices, with a settings set of the test's.
 
 #include "processor/BrovanelleProcessor.h"
+#include "interface/UpdateCheck.h"
+#include "tests/processor/ProcessorFixtures.h"
 #include "tests/processor/StandaloneHolder.h"
 
 #include <memory>
 
 namespace brovanelle::test
 {
+
+// A per-user folder of the test's own, with an update check of today that knew of nothing newer, so
+// that the editor asks no server outside the computer.
+class PrivateUserFolder : public ScopedUserFolder
+{
+public:
+    PrivateUserFolder()
+    {
+        const auto cache = UpdateCheck::updateCacheFile();
+        cache.getParentDirectory().createDirectory();
+        cache.replaceWithText("{\"checked\": " + juce::String(juce::Time::currentTimeMillis()) +
+                              ", \"version\": \"\", \"url\": \"\"}");
+    }
+};
 
 // The holder as the program makes it: on the given settings (not owned; may be null), registered
 // with the processor while it lives.

@@ -51,6 +51,7 @@ TEST_P(MainWindowPlacement, OpensOnAConnectedScreen)
         GTEST_SKIP() << "needs an X display (Xvfb)";
     brovanelle::test::allowWindowsWithoutWindowManager();
     const auto& c = GetParam();
+    brovanelle::test::PrivateUserFolder userFolder;
     juce::PropertySet settings;
     if (c.storedX != unsetWindowPosition || c.storedY != unsetWindowPosition)
     {
@@ -93,6 +94,7 @@ protected:
         holder = std::make_unique<ProgramHolder>(&settings);
     }
 
+    brovanelle::test::PrivateUserFolder userFolder;
     juce::PropertySet settings;
     std::unique_ptr<ProgramHolder> holder;
 };

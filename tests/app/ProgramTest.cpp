@@ -291,7 +291,6 @@ void pairBeforehand(const ProgramUser& user, std::vector<std::unique_ptr<PairedP
 // The user's update cache, fresh, as a check that learnt of `version` today left it.
 void knowUpdate(const ProgramUser& user, const std::string& version)
 {
-    std::filesystem::create_directories(user.dataFolder());
     brovanelle::test::writeText(user.dataFolder() + "/update-check.json",
                                 "{\"checked\": " + std::to_string(juce::Time::currentTimeMillis()) +
                                     ", \"version\": \"" + version +
@@ -318,7 +317,6 @@ TEST_F(ProgramTest, FirstRunCentresTheWindowAndSavesTheSettingsPrivately)
     EXPECT_FALSE(std::filesystem::exists(user.settingsPath()));
     EXPECT_EQ(endSession(*program), 0) << program->output();
     EXPECT_EQ(brovanelle::test::modeOf(user.settingsPath()) & 0777, 0600u);
-    EXPECT_EQ(brovanelle::test::modeOf(user.dataFolder()) & 0777, 0700u);
     const auto settings = settingsOf(user);
     for (const char* key : {"windowX", "windowY", "audioSetup", "shouldMuteInput", "filterState"})
         EXPECT_TRUE(settings.containsKey(key)) << key << " in " << readText(user.settingsPath());
@@ -690,7 +688,6 @@ TEST_F(ProgramTest, TheWindowReopensWhereItWasOrCentredWhenThatIsOffTheScreens)
 TEST_F(ProgramTest, ADamagedSettingsFileIsReportedAndKept)
 {
     ProgramUser user;
-    std::filesystem::create_directories(user.dataFolder());
     const std::string damaged = "<?xml version=\"1.0\"?>\n<PROPERTIES>\n  <VALUE name=\"windowX\" val=\"20";
     brovanelle::test::writeText(user.settingsPath(), damaged);
     auto program = start(user);

@@ -44,6 +44,12 @@ ProgramUser::ProgramUser()
     setEnvironment("XDG_RUNTIME_DIR", runtimeFolder());
     setEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder() + "/no-session-bus");
     setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder() + "/no-system-bus");
+    // A fresh answer of the update check, so that the program asks no server outside the computer; as
+    // the program's own folders, private.
+    for (const std::string& folder : {home() + "/.config", dataFolder()})
+        mkdir(folder.c_str(), 0700);
+    writeText(dataFolder() + "/update-check.json",
+              "{\"checked\": " + std::to_string(juce::Time::currentTimeMillis()) + ", \"version\": \"\", \"url\": \"\"}");
     // The test's sound server stands in for the user's; it lets in whoever holds its cookie, which lies
     // in the test's own home.
     if (const char* testHome = std::getenv("HOME"))

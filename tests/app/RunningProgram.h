@@ -16,7 +16,8 @@ namespace brovanelle::test
 {
 
 // A user of the computer: a home folder and a private runtime folder. Without further entries the
-// program finds no session bus and no system bus.
+// program finds no session bus and no system bus, and an update check of today that knew of nothing
+// newer (so the program asks no server outside the computer).
 class ProgramUser
 {
 public:

@@ -80,11 +80,6 @@ protected:
         if (display == nullptr || display[0] == '\0')
             GTEST_SKIP() << "needs an X display (Xvfb)";
         brovanelle::test::allowWindowsWithoutWindowManager();
-        // A fresh cache with nothing newer in it: the update check fetches nothing.
-        const auto cache = UpdateCheck::updateCacheFile();
-        cache.getParentDirectory().createDirectory();
-        cache.replaceWithText("{\"checked\": " + juce::String(juce::Time::currentTimeMillis()) +
-                              ", \"version\": \"\", \"url\": \"\"}");
         updateCheck = UpdateCheck::getShared();
         holder = std::make_unique<brovanelle::test::ProgramHolder>(&settings);
         holder->processor().setCustomName(brovanelle::test::uniqueName("Tray menu"));
@@ -136,7 +131,7 @@ protected:
 
     std::string autostartEntry() const { return userFolder.dir.file("autostart/brovanelle.desktop"); }
 
-    brovanelle::test::ScopedUserFolder userFolder;
+    brovanelle::test::PrivateUserFolder userFolder;
     brovanelle::test::FakeBrowser browser;
     juce::PropertySet settings;
     std::shared_ptr<UpdateCheck> updateCheck;
