@@ -3,8 +3,8 @@
 // What the tests of the standalone program's shell share: JUCE's standalone holder on the tests' own
 // audio devices, with a settings set of the test's.
 
-#include "processor/BrovanelleProcessor.h"
 #include "interface/UpdateCheck.h"
+#include "processor/BrovanelleProcessor.h"
 #include "tests/processor/ProcessorFixtures.h"
 #include "tests/processor/StandaloneHolder.h"
 

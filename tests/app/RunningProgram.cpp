@@ -49,7 +49,8 @@ ProgramUser::ProgramUser()
     for (const std::string& folder : {home() + "/.config", dataFolder()})
         mkdir(folder.c_str(), 0700);
     writeText(dataFolder() + "/update-check.json",
-              "{\"checked\": " + std::to_string(juce::Time::currentTimeMillis()) + ", \"version\": \"\", \"url\": \"\"}");
+              "{\"checked\": " + std::to_string(juce::Time::currentTimeMillis()) +
+                  ", \"version\": \"\", \"url\": \"\"}");
     // The test's sound server stands in for the user's; it lets in whoever holds its cookie, which lies
     // in the test's own home.
     if (const char* testHome = std::getenv("HOME"))
