@@ -5,6 +5,7 @@
 #include "tests/app/DesktopSession.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 
 #include <cstring>
@@ -16,6 +17,16 @@ using namespace std::chrono_literals;
 
 namespace
 {
+// A new connection to the test's display. A server that many test programs connect to at once may
+// turn one away for a moment: it is asked again for a few seconds.
+::Display* openDisplay()
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    ::Display* display = nullptr;
+    eventually([&] { return (display = x11->xOpenDisplay(nullptr)) != nullptr; }, 5s, 50ms);
+    return display;
+}
+
 ::Display* ownConnection()
 {
     static ::Display* const display = []() -> ::Display*
@@ -26,7 +37,7 @@ namespace
         // Another client's windows may go at any moment between two questions about them; Xlib's own
         // handler would end the test for that.
         XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
-        return x11->xOpenDisplay(nullptr);
+        return openDisplay();
     }();
     return display;
 }
@@ -37,7 +48,7 @@ bool trayHostRuns()
     auto* x11 = juce::X11Symbols::getInstance();
     if (!x11->loadAllSymbols()) // done by JUCE only when it opens its display
         return false;
-    ::Display* display = x11->xOpenDisplay(nullptr);
+    ::Display* display = openDisplay();
     if (display == nullptr)
         return false;
     const Atom selection = x11->xInternAtom(display, "_NET_SYSTEM_TRAY_S0", False);
