@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/security/Crypto.h"
+#include "engine/security/Identity.h"
 
 namespace
 {

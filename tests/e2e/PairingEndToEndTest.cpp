@@ -7,6 +7,7 @@
 #include <array>
 
 #include "engine/security/Crypto.h"
+#include "engine/security/TextEncoding.h"
 #include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "engine/security/TextEncoding.h"
 #include "engine/wire/MessageCodec.h"
 
 namespace brovanelle::test
