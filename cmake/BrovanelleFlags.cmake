@@ -1,6 +1,9 @@
 # Compile options shared by every target the project builds itself (not JUCE's own modules).
 add_library(brovanelle_flags INTERFACE)
 target_compile_options(brovanelle_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+if(BROVANELLE_WERROR)
+    target_compile_options(brovanelle_flags INTERFACE -Werror)
+endif()
 
 if(BROVANELLE_SANITIZE)
     if(NOT BROVANELLE_SANITIZE MATCHES "^(address|undefined|thread)$")
