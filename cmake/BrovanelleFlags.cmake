@@ -20,6 +20,8 @@ endif()
 
 if(BROVANELLE_BUILD_FUZZ)
     # The code under test carries libFuzzer's coverage hooks and the sanitizers the fuzzers link.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    # An undefined behaviour ends the run like a crash, so that a fuzzer reports it as a finding.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()

@@ -85,6 +85,24 @@ std::optional<Notice> readNotice(const std::vector<std::uint8_t>& payload)
     return Notice{readU16(p), std::string(reinterpret_cast<const char*>(p + 4), readU16(p + 2))};
 }
 
+// Every phone's TLS settings, made once: making them is the costly part of a connection.
+SSL_CTX* clientContext()
+{
+    static SSL_CTX* const context = []
+    {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+        static const unsigned char protocols[] = {12,  'b', 'r', 'o', 'v', 'a', 'n',
+                                                  'e', 'l', 'l', 'e', '/', '1'};
+        SSL_CTX_set_alpn_protos(c, protocols, sizeof protocols);
+        // The certificate is self-signed: trust comes from the fingerprint in the pairing URI.
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return context;
+}
+
 // A BIO whose writes are the bytes the phone sends to an engine on a memory transport, and whose reads
 // are what the engine sent it. Both directions are one BIO, so that OpenSSL needs nothing else.
 struct MemoryLink
@@ -339,14 +357,7 @@ bool SimulatedPhone::startTls(const Digest* pinned, std::string* error, Clock::t
         fail(text);
         return false;
     };
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    static const unsigned char protocols[] = {12, 'b', 'r', 'o', 'v', 'a', 'n', 'e', 'l', 'l', 'e', '/', '1'};
-    SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols);
-    // The certificate is self-signed: trust comes from the fingerprint in the pairing URI.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    ssl = SSL_new(ctx);
+    ssl = SSL_new(clientContext());
     if (memory != nullptr)
     {
         BIO* link = BIO_new(memoryLinkMethod());
@@ -405,11 +416,6 @@ void SimulatedPhone::disconnect()
             SSL_shutdown(ssl);
         SSL_free(ssl);
         ssl = nullptr;
-    }
-    if (ctx)
-    {
-        SSL_CTX_free(ctx);
-        ctx = nullptr;
     }
     if (fd >= 0)
     {

@@ -186,7 +186,6 @@ private:
     int fd = -1;
     MemoryTransport* memory = nullptr; // while connected to one
     std::uint64_t memoryId = 0;
-    SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
     bool closed = false;
     std::string lastError;
