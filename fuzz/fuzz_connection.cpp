@@ -25,12 +25,15 @@
 #include "engine/server/Connection.h"
 #include "engine/store/PairingStore.h"
 #include "engine/wire/WireFormat.h"
+#include "fuzz/FuzzScript.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/MemoryTransport.h"
 #include "tests/support/SimulatedPhone.h"
 
 using namespace brovanelle;
 using namespace brovanelle::test;
+
+using brovanelle::fuzz::Script;
 
 namespace
 {
@@ -95,42 +98,6 @@ World& world()
     }();
     return *made;
 }
-
-// The script, read from the front; past its end every read gives zeros.
-struct Script
-{
-    const std::uint8_t* data;
-    std::size_t size;
-
-    bool done() const { return size == 0; }
-    std::uint8_t byte()
-    {
-        if (size == 0)
-            return 0;
-        --size;
-        return *data++;
-    }
-    std::vector<std::uint8_t> bytes(std::size_t wanted)
-    {
-        const std::size_t n = wanted < size ? wanted : size;
-        std::vector<std::uint8_t> out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-    std::string text(std::size_t wanted)
-    {
-        const auto b = bytes(wanted);
-        return std::string(b.begin(), b.end());
-    }
-    std::uint64_t u64()
-    {
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i)
-            value = (value << 8) | byte();
-        return value;
-    }
-};
 
 void checkInvariants(MemoryTransport& engine, const SimulatedPhone& phone, std::uint64_t id)
 {

@@ -20,6 +20,9 @@
 
 #include "engine/security/Crypto.h"
 #include "engine/security/Identity.h"
+#include "fuzz/FuzzScript.h"
+
+using brovanelle::fuzz::Script;
 
 namespace
 {
@@ -53,30 +56,6 @@ SSL_CTX* makeClientContext()
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     return context;
 }
-
-// The script's input, read from the front; past its end every read gives zeros.
-struct Script
-{
-    const std::uint8_t* data;
-    std::size_t size;
-
-    bool done() const { return size == 0; }
-    std::uint8_t byte()
-    {
-        if (size == 0)
-            return 0;
-        --size;
-        return *data++;
-    }
-    Bytes bytes(std::size_t wanted)
-    {
-        const std::size_t n = std::min(wanted, size);
-        Bytes out(data, data + n);
-        data += n;
-        size -= n;
-        return out;
-    }
-};
 
 // A client and the server session under test, with what flows between them.
 class Pair

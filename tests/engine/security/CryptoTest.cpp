@@ -26,13 +26,6 @@ std::string hexOf(const Digest& digest)
     return hexEncode(digest.data(), digest.size());
 }
 
-// Runs a shell command line and returns what it printed, errors included; `status` receives its exit
-// status.
-std::string run(const std::string& command, int* status = nullptr)
-{
-    return test::runCommand("(" + command + ") 2>&1", status);
-}
-
 // FIPS 180-2 appendix B and the empty message.
 TEST(Sha256, KnownAnswers)
 {
@@ -76,9 +69,9 @@ TEST(AuthProof, MatchesOpensslCommandLine)
     test::writeText(dir.file("message"), message);
 
     int status = -1;
-    const std::string output = run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexEncode(key, 32) +
-                                       " -r " + dir.file("message"),
-                                   &status);
+    const std::string output = test::runCommandWithErrors(
+        "openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexEncode(key, 32) + " -r " + dir.file("message"),
+        &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(output.substr(0, 64), hexOf(authProof(key, serverId, nonce, deviceId)));
 
@@ -96,9 +89,9 @@ TEST(AuthProof, ReferenceCommandLineMeetsRfc4231)
 {
     // RFC 4231 test case 2 ("Jefe", "what do ya want for nothing?").
     int status = -1;
-    const std::string output =
-        run("printf 'what do ya want for nothing?' | openssl dgst -sha256 -mac HMAC -macopt key:Jefe -r",
-            &status);
+    const std::string output = test::runCommandWithErrors(
+        "printf 'what do ya want for nothing?' | openssl dgst -sha256 -mac HMAC -macopt key:Jefe -r",
+        &status);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(output.substr(0, 64), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }

@@ -22,13 +22,6 @@ std::string hexOf(const Digest& digest)
     return hexEncode(digest.data(), digest.size());
 }
 
-// Runs a shell command line and returns what it printed, errors included; `status` receives its exit
-// status.
-std::string run(const std::string& command, int* status = nullptr)
-{
-    return test::runCommand("(" + command + ") 2>&1", status);
-}
-
 class GeneratedIdentity : public ::testing::Test
 {
 protected:
@@ -51,8 +44,8 @@ protected:
     static std::string x509(const std::string& options)
     {
         int status = -1;
-        const std::string output =
-            run("openssl x509 -in " + dir->file("cert.pem") + " -noout " + options, &status);
+        const std::string output = test::runCommandWithErrors(
+            "openssl x509 -in " + dir->file("cert.pem") + " -noout " + options, &status);
         EXPECT_EQ(status, 0) << output;
         return output;
     }
@@ -72,9 +65,9 @@ TEST_F(GeneratedIdentity, NamesAndSignsItself)
     EXPECT_EQ(x509("-subject -nameopt compat"), "subject=/CN=" + cn + "/O=Brovanelle\n");
 
     int status = -1;
-    const std::string verify =
-        run("openssl verify -CAfile " + dir->file("cert.pem") + " -partial_chain " + dir->file("cert.pem"),
-            &status);
+    const std::string verify = test::runCommandWithErrors("openssl verify -CAfile " + dir->file("cert.pem") +
+                                                              " -partial_chain " + dir->file("cert.pem"),
+                                                          &status);
     EXPECT_EQ(status, 0) << verify;
     EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
 }
@@ -97,9 +90,9 @@ TEST_F(GeneratedIdentity, FieldsAsTheCommandLineSeesThem)
         ++count;
     EXPECT_EQ(count, 2u) << text; // the "X509v3 extensions:" heading and basic constraints
 
-    const std::string key = run("openssl x509 -in " + dir->file("cert.pem") +
-                                " -noout -pubkey | "
-                                "openssl pkey -pubin -noout -text");
+    const std::string key = test::runCommandWithErrors("openssl x509 -in " + dir->file("cert.pem") +
+                                                       " -noout -pubkey | "
+                                                       "openssl pkey -pubin -noout -text");
     EXPECT_NE(key.find("ASN1 OID: prime256v1"), std::string::npos) << key;
     EXPECT_NE(key.find("NIST CURVE: P-256"), std::string::npos) << key;
 }
@@ -135,12 +128,15 @@ TEST_F(GeneratedIdentity, KeyIsSec1AndMatchesCertificate)
 {
     EXPECT_EQ(identity->keyPem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << identity->keyPem;
     int status = -1;
-    const std::string check = run("openssl ec -in " + dir->file("key.pem") + " -check -noout", &status);
+    const std::string check =
+        test::runCommandWithErrors("openssl ec -in " + dir->file("key.pem") + " -check -noout", &status);
     EXPECT_EQ(status, 0) << check;
     EXPECT_NE(check.find("EC Key valid."), std::string::npos) << check;
 
-    const std::string fromKey = run("openssl ec -in " + dir->file("key.pem") + " -pubout 2>/dev/null");
-    const std::string fromCert = run("openssl x509 -in " + dir->file("cert.pem") + " -noout -pubkey");
+    const std::string fromKey =
+        test::runCommandWithErrors("openssl ec -in " + dir->file("key.pem") + " -pubout 2>/dev/null");
+    const std::string fromCert =
+        test::runCommandWithErrors("openssl x509 -in " + dir->file("cert.pem") + " -noout -pubkey");
     EXPECT_EQ(fromKey, fromCert);
 }
 
