@@ -6,3 +6,4 @@ if(BROVANELLE_BUILD_PLUGIN)
 endif()
 # The engine benchmark drives the server with the tests' simulated phones.
 set(bench_engine_LIBS brovanelle_test_support)
+set(bench_capture_LIBS brovanelle_capture)

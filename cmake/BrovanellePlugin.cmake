@@ -33,6 +33,7 @@ target_link_libraries(Brovanelle
     PUBLIC
         brovanelle_juce_settings
         brovanelle_engine
+        brovanelle_capture
         brovanelle_platform
         PkgConfig::QRCODEGEN
         juce::juce_recommended_lto_flags)

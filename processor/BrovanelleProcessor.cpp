@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/wire/WireFormat.h"
+#include "processor/capture/LoopbackCapture.h"
 
 namespace
 {
@@ -18,6 +19,17 @@ juce::AudioChannelSet setOf(const std::vector<ChannelType>& types)
         set.addChannel(type);
     return set;
 }
+
+// Marks the audio path as possibly writing into the FIFO for as long as it lives.
+class FifoWriteScope
+{
+public:
+    explicit FifoWriteScope(std::atomic<bool>& writingFlag) : writing(writingFlag) { writing.store(true); }
+    ~FifoWriteScope() { writing.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool>& writing;
+};
 
 float largestMagnitude(const float* samples, int numSamples) noexcept
 {
@@ -75,7 +87,12 @@ BrovanelleProcessor::BrovanelleProcessor()
 BrovanelleProcessor::~BrovanelleProcessor()
 {
     stopTimer();
+    // The capture thread is joined before the engine goes, so nothing writes into the FIFO any more.
+    if (tap != nullptr)
+        tap->stop();
+    tapActive = false;
     stopSharing();
+    tap.reset();
 }
 
 bool BrovanelleProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
@@ -133,7 +150,12 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     if (numInputs == 0 || numSamples == 0)
         return;
 
-    if (tapActive.load())
+    // Both stores and loads are sequentially consistent: either this block sees tapActive, or applySource
+    // sees audioPathWriting and waits for the block to leave the FIFO before the capture starts.
+    const FifoWriteScope writing(audioPathWriting);
+    // While the capture feeds the FIFO, and while the source is the computer's output but the capture
+    // does not run, the device's input (a microphone, say) is not sent.
+    if (tapActive.load() || (standalone && standaloneSource.load() == 0))
     {
         buffer.clear();
         return;

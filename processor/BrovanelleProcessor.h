@@ -8,7 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace juce
+{
+class StandalonePluginHolder;
+}
+class LoopbackCapture;
 
 // The audio processor of both deliverables: the VST3 component creates it in the plug-in, JUCE's
 // standalone holder in the standalone program. Its audio path meters what passes through and, while
@@ -70,6 +77,30 @@ public:
     juce::String getLayoutName() const;
     bool isStandalone() const noexcept { return standalone; }
 
+    // The standalone program's choice of source (0 the computer's output, 1 the audio input), its
+    // audio-input controls and its diagnostic log. Message thread; in the plug-in they do nothing.
+    void applySource();
+    void setSource(int source);
+    // The capture's callback, on the capture thread: counts the call and sends the audio.
+    static void onTapAudio(void* user, const float* left, const float* right, int frames);
+    void selectInputDevice(const juce::String& deviceName);
+    juce::StringArray getInputDeviceNames();
+    void setInputMuted(bool muted);
+    bool isMicrophoneInput() const;
+    juce::String getInputDeviceName() const;
+    juce::String getTapError() const;
+    void writeLogLine();
+    // Brovanelle/Logs/standalone.log in the per-user folder.
+    static juce::File getLogFile();
+
+    // The standalone program's application registers the holder that runs this processor for as long as
+    // that holder lives (nullptr before deleting it), because JUCE's own lookup finds only JUCE's
+    // standalone window. Message thread.
+    static void setStandaloneHolder(juce::StandalonePluginHolder* holder);
+
+    // Every 200 ms on the message thread (public so that tests can step it).
+    void timerCallback() override;
+
     // Names under which the phones see this source. Any thread; the texts are guarded by stringLock.
     void setCustomName(const juce::String& name);
     juce::String getCustomName() const;
@@ -106,13 +137,16 @@ public:
     std::atomic<bool> singleInputChannel{false};
     std::atomic<bool> tapActive{false};
     std::atomic<bool> inputMuted{false};
-    std::atomic<std::uint64_t> blockCalls{0};
+    std::atomic<std::uint64_t> blockCalls{0}; // counted by processBlock
+    std::atomic<std::uint64_t> tapCalls{0};   // counted by the capture's callback
+    // Set by processBlock while it may write into the FIFO, so that the FIFO is handed to the capture
+    // only once the audio thread is out of it (see applySource).
+    std::atomic<bool> audioPathWriting{false};
     std::atomic<float> logPeak{0.0f};
     // 0: the computer's output, 1: an audio input.
     std::atomic<int> standaloneSource{1};
 
 private:
-    void timerCallback() override;
     // pushAudio's work; `mapped` holds a surround block's channels in stream order, or is null.
     void send(const float* left, const float* right, const float* const* mapped, int numSamples) noexcept;
     // Raises the meters by the block's peaks and returns them; a mono block is scanned once.
@@ -135,8 +169,25 @@ private:
     // Guards the four texts below; may be taken while serverLock is held, never the other way round.
     juce::CriticalSection stringLock;
     juce::String customName, trackName, inputDeviceName, tapError;
-    double tapSampleRate = 48000.0;
-    bool tapFailed = false;
+
+    // The standalone program's holder of this processor; null in the plug-in and without a holder.
+    juce::StandalonePluginHolder* standaloneHolder() const;
+    // While the capture runs: its current rate to the engine, and its trouble into tapError.
+    void followCapture();
+    // The holder's mute, device name and channel count; the log once a second.
+    void followStandaloneHolder(juce::StandalonePluginHolder& holder);
+    void setTapError(const juce::String& text);
+    juce::String composeLogLine(juce::StandalonePluginHolder& holder);
+
+    // The capture and what is known of it; message thread only.
+    std::unique_ptr<LoopbackCapture> tap; // created on first need, kept until destruction
+    double tapSampleRate = 48000.0;       // the capture's rate, as last given to the engine
+    bool tapFailed = false; // a start failed; no new one until the source is set or a state is loaded
+    // Set by setStateInformation on whatever thread the host uses; taken by applySource, which clears
+    // tapFailed for it.
+    std::atomic<bool> tapRetryRequested{false};
+    bool muteResetDone = false; // message thread only
+    int timerTicks = 0;         // message thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrovanelleProcessor)
 };

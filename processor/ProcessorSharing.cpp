@@ -109,7 +109,14 @@ double BrovanelleProcessor::getSourceRate() const
 
 void BrovanelleProcessor::timerCallback()
 {
-    const juce::ScopedLock hold(serverLock);
-    if (server != nullptr)
-        server->setNonRealtime(renderingOffline.load());
+    {
+        const juce::ScopedLock hold(serverLock);
+        if (server != nullptr)
+            server->setNonRealtime(renderingOffline.load());
+    }
+    if (!standalone)
+        return;
+    applySource();
+    if (auto* holder = standaloneHolder())
+        followStandaloneHolder(*holder);
 }

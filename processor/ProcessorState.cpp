@@ -35,7 +35,7 @@ void BrovanelleProcessor::setStateInformation(const void* data, int sizeInBytes)
     if (state.hasProperty(kStandaloneSource))
     {
         standaloneSource = static_cast<int>(state[kStandaloneSource]);
-        tapFailed = false;
+        tapRetryRequested = true; // the message thread clears tapFailed
     }
 }
 

@@ -10,12 +10,14 @@ packages=(
   juce-modules-source libasound2-dev libcurl4-openssl-dev libfreetype-dev libfontconfig1-dev
   libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev libxcomposite-dev libxrender-dev
   libgl-dev libgtk-3-dev
-  # libraries of the product
-  libssl-dev libavahi-client-dev libpulse-dev libqrcodegencpp-dev
+  # libraries of the product, and the typeface its interface draws with
+  libssl-dev libavahi-client-dev libpulse-dev libqrcodegencpp-dev libdbus-1-dev fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libsamplerate0-dev
   openssl gnutls-bin avahi-daemon avahi-utils dbus iproute2 util-linux
   pulseaudio pulseaudio-utils xvfb xauth zbar-tools python3 procps
+  # the standalone program's desktop services: autostart entry checks, a tray host, a notification service
+  desktop-file-utils libglib2.0-bin trayer dunst
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

@@ -20,9 +20,7 @@ std::string computerName()
     return name;
 }
 
-namespace
-{
-std::string configHome()
+std::string configFolder()
 {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
         return xdg;
@@ -37,6 +35,8 @@ std::string configHome()
     return std::string(home) + "/.config";
 }
 
+namespace
+{
 bool makeFolder(const std::string& path, mode_t mode)
 {
     if (mkdir(path.c_str(), mode) == 0)
@@ -48,7 +48,7 @@ bool makeFolder(const std::string& path, mode_t mode)
 
 std::string userDataFolder()
 {
-    const std::string base = configHome();
+    const std::string base = configFolder();
     if (base.empty() || !makeFolder(base, 0700))
         return {};
     const std::string folder = base + "/Brovanelle";

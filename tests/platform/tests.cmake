@@ -22,3 +22,6 @@ if(BROVANELLE_SANITIZE STREQUAL "thread")
         PROPERTIES ENVIRONMENT_MODIFICATION
             "TSAN_OPTIONS=string_append: suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tools/tsan.supp")
 endif()
+
+# The D-Bus tests play services and intruders on a private bus through libdbus itself.
+set(NotifierTest_LIBS PkgConfig::DBUS)

@@ -3,6 +3,7 @@
 
 #include "engine/wire/WireFormat.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/processor/SharingFixtures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/SimulatedPhone.h"
@@ -24,10 +25,13 @@ using namespace std::chrono_literals;
 using brovanelle::test::expectOwnTonePerChannel;
 using brovanelle::test::kAnalysisFrames;
 using brovanelle::test::kSkipFrames;
+using brovanelle::test::pairAndListen;
 using brovanelle::test::prepare;
 using brovanelle::test::ScopedUserFolder;
 using brovanelle::test::SimulatedPhone;
 using brovanelle::test::testToneHz;
+using brovanelle::test::uniqueName;
+using brovanelle::test::waitForStatus;
 
 namespace
 {
@@ -88,35 +92,6 @@ std::unique_ptr<BrovanelleProcessor> makePlugin()
     return brovanelle::test::makeProcessor(false);
 }
 
-template <typename Predicate>
-std::optional<brovanelle::StreamServer::Status> waitForStatus(BrovanelleProcessor& processor, Predicate done)
-{
-    std::optional<brovanelle::StreamServer::Status> status;
-    if (brovanelle::test::eventually(
-            [&]
-            {
-                status = processor.getStatus();
-                return done(*status);
-            },
-            5s, 5ms))
-        return status;
-    return std::nullopt;
-}
-
-// Pairs the phone through the QR text of the processor's open pairing window and starts listening.
-bool pairAndListen(BrovanelleProcessor& processor, SimulatedPhone& phone)
-{
-    processor.openPairing();
-    const auto status = waitForStatus(processor, [](const auto& s) { return s.pairing.open; });
-    if (!status)
-        return false;
-    const auto uri = brovanelle::test::parsePairingUri(status->pairing.qrText);
-    if (!uri || uri->port != status->port)
-        return false;
-    return phone.connect(uri->port, &uri->fingerprint) && phone.hello() &&
-           phone.pairByToken(uri->token).kind == brovanelle::test::PairOutcome::paired && phone.listen(0);
-}
-
 // Interleaved samples of the last epoch's stream, after its start.
 std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
 {
@@ -124,10 +99,6 @@ std::vector<float> collect(SimulatedPhone& phone, std::size_t channels)
                                            kAnalysisFrames);
 }
 
-juce::String uniqueName(const char* what)
-{
-    return juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
-}
 } // namespace
 
 TEST(ProcessorSharing, pairedPhoneHearsStereoThenSurroundUntilSharingStops)

@@ -187,6 +187,7 @@ TEST(ProcessorAudioPath, monoAndSingleInputSendChannelZeroOnBothSides)
 
     auto standalone = makeProcessor(true);
     prepare(*standalone, Set::stereo());
+    standalone->standaloneSource = 1; // the audio input, which goes through processBlock
     standalone->sharing = true;
     standalone->singleInputChannel = true;
     auto stereoBlock = numberedBlock(2, 32);

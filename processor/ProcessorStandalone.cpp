@@ -1,0 +1,191 @@
+// The standalone program's source: the computer's output through the loopback capture, or the audio
+// device's input through processBlock; and the processor's part in the audio-input controls.
+#include "processor/BrovanelleProcessor.h"
+
+#include "processor/capture/LoopbackCapture.h"
+
+#include "processor/JuceStandaloneHolder.h"
+
+#include <thread>
+
+namespace
+{
+// The holder that the standalone program's application registered; message thread.
+std::atomic<juce::StandalonePluginHolder*> registeredHolder{nullptr};
+} // namespace
+
+void BrovanelleProcessor::setStandaloneHolder(juce::StandalonePluginHolder* holder)
+{
+    registeredHolder = holder;
+}
+
+juce::StandalonePluginHolder* BrovanelleProcessor::standaloneHolder() const
+{
+    if (!standalone)
+        return nullptr;
+    auto* holder = registeredHolder.load();
+    if (holder == nullptr)
+        holder = juce::StandalonePluginHolder::getInstance(); // JUCE's own standalone window, if any
+    return holder != nullptr && holder->processor.get() == this ? holder : nullptr;
+}
+
+void BrovanelleProcessor::setSource(int source)
+{
+    standaloneSource = source;
+    tapFailed = false;
+    applySource();
+}
+
+void BrovanelleProcessor::applySource()
+{
+    if (!standalone)
+        return;
+    if (tapRetryRequested.exchange(false))
+        tapFailed = false;
+
+    if (standaloneSource.load() != 0)
+    {
+        if (tapActive.load())
+        {
+            tap->stop(); // joins the capture thread: from here on processBlock is the only writer
+            tapActive = false;
+            setServerSourceRate(hostSampleRate);
+        }
+        return;
+    }
+
+    if (tapActive.load())
+    {
+        followCapture();
+        return;
+    }
+    if (tapFailed)
+        return;
+
+    if (tap == nullptr)
+        tap = std::make_unique<LoopbackCapture>(&BrovanelleProcessor::onTapAudio, this);
+    tapActive = true;
+    // A block that started before it saw tapActive may still be writing: the capture thread becomes the
+    // FIFO's writer only after that block is out.
+    while (audioPathWriting.load())
+        std::this_thread::yield();
+
+    std::string error;
+    if (tap->start(error))
+    {
+        tapSampleRate = tap->getSampleRate();
+        setServerSourceRate(tapSampleRate);
+        setTapError({});
+        return;
+    }
+    tapActive = false;
+    tapFailed = true;
+    setTapError(juce::String::fromUTF8(error.c_str()));
+}
+
+void BrovanelleProcessor::followCapture()
+{
+    // A new default output device may run at another rate; the engine has to resample from that one.
+    const double rate = tap->getSampleRate();
+    if (rate != tapSampleRate)
+    {
+        tapSampleRate = rate;
+        setServerSourceRate(rate);
+    }
+    setTapError(juce::String::fromUTF8(tap->getSessionError().c_str()));
+}
+
+void BrovanelleProcessor::onTapAudio(void* user, const float* left, const float* right, int frames)
+{
+    auto& processor = *static_cast<BrovanelleProcessor*>(user);
+    processor.tapCalls.fetch_add(1, std::memory_order_relaxed);
+    processor.pushAudio(left, right, frames);
+}
+
+void BrovanelleProcessor::setTapError(const juce::String& text)
+{
+    const juce::ScopedLock hold(stringLock);
+    tapError = text;
+}
+
+void BrovanelleProcessor::followStandaloneHolder(juce::StandalonePluginHolder& holder)
+{
+    // Whatever the settings say, the input starts unmuted; afterwards it follows the user's choice.
+    auto& mute = holder.getMuteInputValue();
+    if (!muteResetDone)
+    {
+        muteResetDone = true;
+        if (static_cast<bool>(mute.getValue()))
+            mute = false;
+    }
+    inputMuted = static_cast<bool>(mute.getValue());
+
+    juce::String name;
+    bool single = false;
+    if (auto* device = holder.deviceManager.getCurrentAudioDevice())
+    {
+        name = holder.deviceManager.getAudioDeviceSetup().inputDeviceName;
+        if (name.isEmpty())
+            name = device->getName();
+        single = device->getActiveInputChannels().countNumberOfSetBits() == 1;
+    }
+    singleInputChannel = single;
+    {
+        const juce::ScopedLock hold(stringLock);
+        inputDeviceName = name;
+    }
+
+    if (++timerTicks % 5 == 0)
+        writeLogLine();
+}
+
+void BrovanelleProcessor::selectInputDevice(const juce::String& deviceName)
+{
+    auto* holder = standaloneHolder();
+    if (holder == nullptr)
+        return;
+    auto setup = holder->deviceManager.getAudioDeviceSetup();
+    if (setup.inputDeviceName == deviceName)
+        return;
+    setup.inputDeviceName = deviceName;
+    setup.useDefaultInputChannels = true;
+    holder->deviceManager.setAudioDeviceSetup(setup, true); // the holder keeps what it could open
+}
+
+juce::StringArray BrovanelleProcessor::getInputDeviceNames()
+{
+    auto* holder = standaloneHolder();
+    if (holder == nullptr)
+        return {};
+    auto* type = holder->deviceManager.getCurrentDeviceTypeObject();
+    return type != nullptr ? type->getDeviceNames(true) : juce::StringArray();
+}
+
+void BrovanelleProcessor::setInputMuted(bool muted)
+{
+    auto* holder = standaloneHolder();
+    if (holder == nullptr)
+        return;
+    holder->getMuteInputValue() = muted;
+    inputMuted = muted;
+}
+
+bool BrovanelleProcessor::isMicrophoneInput() const
+{
+    if (!standalone || standaloneSource.load() != 1)
+        return false;
+    const auto name = getInputDeviceName();
+    return name.containsIgnoreCase("microphone") || name.containsIgnoreCase(" mic");
+}
+
+juce::String BrovanelleProcessor::getInputDeviceName() const
+{
+    const juce::ScopedLock hold(stringLock);
+    return inputDeviceName;
+}
+
+juce::String BrovanelleProcessor::getTapError() const
+{
+    const juce::ScopedLock hold(stringLock);
+    return tapError;
+}

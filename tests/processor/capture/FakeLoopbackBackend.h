@@ -1,0 +1,336 @@
+#pragma once
+
+// A scripted audio system for the capture's tests: sessions with their device, mix format, failing or
+// hanging step and the packets of each pass, on a simulated clock that moves only while the script
+// runs, so that timing (silence fills, device checks, retries) is exact and a finished script leaves
+// the capture idle.
+
+#include "platform/LoopbackBackend.h"
+#include "processor/capture/LoopbackCapture.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brovanelle::test
+{
+
+using platform::LoopbackPacket;
+using platform::MixFormat;
+using platform::PacketResult;
+using platform::SampleFormat;
+using platform::SystemCode;
+
+struct FakePacket
+{
+    std::vector<std::uint8_t> bytes;
+    int frames = 0;
+    bool silent = false;
+};
+
+// What the device holds after one pause of the capture.
+struct FakePass
+{
+    std::vector<FakePacket> packets;
+    bool fail = false; // reading packets fails with failCode
+    SystemCode failCode = 0;
+    std::chrono::microseconds extraTime{0};   // the pause lasted this much longer (a stall)
+    std::optional<std::string> defaultDevice; // from this pass on, the default device is this one
+    int repeat = 1;
+};
+
+enum class FakeStep
+{
+    none,
+    deviceList,
+    defaultDevice,
+    activate,
+    mixFormat,
+    startCapture
+};
+
+struct FakeSession
+{
+    FakeStep failAt = FakeStep::none;
+    SystemCode code = 0;
+    bool hang = false; // the failing step never answers instead
+    std::string deviceId = "device-1";
+    MixFormat format;
+    std::vector<FakePass> passes;
+};
+
+inline MixFormat mixFormat(SampleFormat format, int channels, double rate, int bytesPerSample)
+{
+    MixFormat mix;
+    mix.format = format;
+    mix.channels = channels;
+    mix.bytesPerSample = bytesPerSample;
+    mix.frameBytes = channels * bytesPerSample;
+    mix.rate = rate;
+    for (int c = 0; c < channels; ++c)
+        mix.order.push_back(c);
+    return mix;
+}
+
+inline MixFormat stereoFloat(double rate = 48000.0)
+{
+    return mixFormat(SampleFormat::float32, 2, rate, 4);
+}
+
+// Interleaved float samples as the device's bytes.
+inline FakePacket floatPacket(const std::vector<float>& samples, int channels)
+{
+    FakePacket packet;
+    packet.bytes.resize(samples.size() * sizeof(float));
+    std::memcpy(packet.bytes.data(), samples.data(), packet.bytes.size());
+    packet.frames = static_cast<int>(samples.size()) / channels;
+    return packet;
+}
+
+class FakeAudioSystem
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void add(FakeSession session)
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (defaultDevice.empty())
+            defaultDevice = session.deviceId;
+        idleNow = false;
+        sessions.push_back(std::move(session));
+    }
+
+    // True once every scripted session has been opened and its passes have run.
+    bool idle() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return idleNow;
+    }
+    int sessionsOpened() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return opened;
+    }
+    int sessionsEnded() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return ended;
+    }
+    int deviceChecks() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return checks;
+    }
+    Clock::time_point now() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return time;
+    }
+    // Simulated times at which each session was opened and ended.
+    std::vector<Clock::time_point> openTimes() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return opens;
+    }
+    std::vector<Clock::time_point> endTimes() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return ends;
+    }
+
+    LoopbackCapture::BackendFactory factory();
+
+private:
+    friend class FakeLoopbackBackend;
+
+    mutable std::mutex mutex;
+    std::deque<FakeSession> sessions;
+    std::optional<FakeSession> current;
+    std::size_t passIndex = 0;
+    int repeatsDone = 0;
+    std::vector<FakePacket> armed;
+    bool failArmed = false;
+    SystemCode armedCode = 0;
+    std::string defaultDevice;
+    Clock::time_point time{std::chrono::hours(1)};
+    bool idleNow = false;
+    int opened = 0;
+    int ended = 0;
+    int checks = 0;
+    std::vector<Clock::time_point> opens, ends;
+};
+
+class FakeLoopbackBackend final : public platform::LoopbackBackend
+{
+public:
+    FakeLoopbackBackend(FakeAudioSystem& audioSystem, const std::atomic<bool>& running)
+        : system(audioSystem), keepRunning(running)
+    {
+    }
+
+    bool openDeviceList(SystemCode& code) override
+    {
+        {
+            const std::lock_guard<std::mutex> hold(system.mutex);
+            if (system.sessions.empty())
+            {
+                // Past the script every open fails at once.
+                code = 0xDEAD;
+                system.current.reset();
+                return false;
+            }
+            system.current = std::move(system.sessions.front());
+            system.sessions.pop_front();
+            system.passIndex = 0;
+            system.repeatsDone = 0;
+            ++system.opened;
+            system.opens.push_back(system.time);
+        }
+        return step(FakeStep::deviceList, code);
+    }
+
+    bool findDefaultDevice(std::string& id) override
+    {
+        SystemCode ignored = 0;
+        if (!step(FakeStep::defaultDevice, ignored))
+            return false;
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        id = system.current->deviceId;
+        return true;
+    }
+
+    bool activateDevice(const std::string&, SystemCode& code) override
+    {
+        return step(FakeStep::activate, code);
+    }
+
+    bool readMixFormat(MixFormat& format, SystemCode& code) override
+    {
+        if (!step(FakeStep::mixFormat, code))
+            return false;
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        format = system.current->format;
+        return true;
+    }
+
+    bool startCapture(const MixFormat&, SystemCode& code) override
+    {
+        return step(FakeStep::startCapture, code);
+    }
+
+    PacketResult nextPacket(LoopbackPacket& packet, SystemCode& code) override
+    {
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        if (system.failArmed)
+        {
+            system.failArmed = false;
+            code = system.armedCode;
+            return PacketResult::failed;
+        }
+        if (system.armed.empty())
+            return PacketResult::none;
+        taken = std::move(system.armed.front());
+        system.armed.erase(system.armed.begin());
+        packet.data = taken.bytes.data();
+        packet.frames = taken.frames;
+        packet.silent = taken.silent;
+        return PacketResult::packet;
+    }
+
+    void releasePacket() override { taken = {}; }
+
+    bool defaultDeviceChanged(const std::string& id) override
+    {
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        ++system.checks;
+        return system.defaultDevice != id;
+    }
+
+    void endSession() override
+    {
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        if (system.current)
+        {
+            ++system.ended;
+            system.ends.push_back(system.time);
+        }
+        system.current.reset();
+        system.armed.clear();
+        system.failArmed = false;
+    }
+
+    std::chrono::steady_clock::time_point now() override
+    {
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        return system.time;
+    }
+
+    // Runs the next pass of the script; past its end the clock stands still.
+    void pause(std::chrono::microseconds duration) override
+    {
+        {
+            const std::lock_guard<std::mutex> hold(system.mutex);
+            auto& session = system.current;
+            if (session && system.passIndex < session->passes.size())
+            {
+                const FakePass& pass = session->passes[system.passIndex];
+                system.time += duration + pass.extraTime;
+                if (pass.defaultDevice)
+                    system.defaultDevice = *pass.defaultDevice;
+                for (const auto& packet : pass.packets)
+                    system.armed.push_back(packet);
+                system.failArmed = pass.fail;
+                system.armedCode = pass.failCode;
+                if (++system.repeatsDone >= pass.repeat)
+                {
+                    ++system.passIndex;
+                    system.repeatsDone = 0;
+                }
+                return;
+            }
+            if (!session && !system.sessions.empty())
+            {
+                system.time += duration; // waiting between sessions
+                return;
+            }
+            system.idleNow = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    // A scripted failure or hang of `which`; true otherwise.
+    bool step(FakeStep which, SystemCode& code)
+    {
+        bool hang = false;
+        {
+            const std::lock_guard<std::mutex> hold(system.mutex);
+            if (system.current->failAt != which)
+                return true;
+            code = system.current->code;
+            hang = system.current->hang;
+        }
+        while (hang && keepRunning.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return false;
+    }
+
+    FakeAudioSystem& system;
+    const std::atomic<bool>& keepRunning;
+    FakePacket taken;
+};
+
+inline LoopbackCapture::BackendFactory FakeAudioSystem::factory()
+{
+    return [this](const std::atomic<bool>& running)
+    { return std::make_unique<FakeLoopbackBackend>(*this, running); };
+}
+
+} // namespace brovanelle::test
