@@ -34,6 +34,17 @@ enum class ReplaceResult
 ReplaceResult replaceFileContent(const std::string& path, const std::string& temporaryPath,
                                  const std::string& content);
 
+enum class CreateResult
+{
+    ok,
+    exists, // something already has that name; it is left as it is
+    failed  // the file could not be made or written whole; nothing is left under that name
+};
+
+// Creates `path` (mode 0600) only when nothing has that name yet, writes `content` and flushes it to the
+// disk. Never replaces or changes an existing file.
+CreateResult createNewFile(const std::string& path, const std::string& content);
+
 // Test seam: when set, runs after the temporary file is on the disk and before the rename.
 extern void (*beforeReplaceHook)(const std::string& temporaryPath);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/audio/AudioFifo.h"
@@ -11,6 +12,7 @@
 #include "engine/server/Connection.h"
 #include "engine/server/PrintableText.h"
 #include "engine/server/SteadyClock.h"
+#include "engine/server/StreamLayout.h"
 #include "engine/server/StreamServerImpl.h"
 #include "engine/wire/MessageCodec.h"
 
@@ -20,7 +22,6 @@ namespace brovanelle
 namespace
 {
 
-constexpr float kHalfPower = 0.70710677f; // the float nearest to 1/sqrt(2)
 constexpr double kSilenceAfterMs = 1000.0;
 constexpr double kPingEveryMs = 1000.0;
 constexpr double kApprovalTimeoutMs = 120000.0;
@@ -43,79 +44,115 @@ PacketVariant variantOf(const Connection& connection, std::uint64_t streamChanne
 void StreamServer::Impl::tick()
 {
     const std::int64_t now = steadyNanoseconds();
+    takeOverSourceRate();
+    takeOverFifoFormat();
+    pumpOrDiscard(now);
+    expirePairingWindow(now);
+    sendKeepAlives(now);
+    expireConnections(now);
+    publishQueueStatus();
+}
 
+void StreamServer::Impl::takeOverSourceRate()
+{
     const double requested = requestedSourceRate.load();
-    if (requested != currentSourceRate && requested > 0.0)
-    {
-        currentSourceRate = requested;
-        resampler =
-            std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
-        log("source rate " + std::to_string(static_cast<long long>(currentSourceRate)) + " Hz" +
-            (resampler->isPassthrough() ? std::string(" (no conversion)")
-                                        : " \xE2\x86\x92 " + std::to_string(config.outputRate) + " Hz"));
-        newStreamEpoch();
-    }
+    // A NaN request is neither equal to the current rate nor above 0: it is ignored like 0.
+    if (requested == currentSourceRate || !(requested > 0.0))
+        return;
+    currentSourceRate = requested;
+    resampler = std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
 
+    char hz[32];
+    std::snprintf(hz, sizeof hz, "%.0f", std::trunc(currentSourceRate));
+    const std::string rate = std::string("source rate ") + hz + " Hz";
+    const std::string previousRefusal = std::move(rateRefusal);
+    rateRefusal.clear();
+    std::string why;
+    if (!SincResampler::validate(currentSourceRate, double(config.outputRate), int(channels), &why))
+    {
+        // The resampler is inert: the stream goes on silent, and the status says why.
+        rateRefusal = rate + " refused: " + why;
+        log(rateRefusal);
+    }
+    else
+        log(rate + (resampler->isPassthrough()
+                        ? std::string(" (no conversion)")
+                        : " \xE2\x86\x92 " + std::to_string(config.outputRate) + " Hz"));
+    if (rateRefusal != previousRefusal)
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        if (status.error.empty() || status.error == previousRefusal)
+            status.error = rateRefusal;
+    }
+    newStreamEpoch();
+}
+
+void StreamServer::Impl::takeOverFifoFormat()
+{
     const std::uint32_t generation = fifo->generation.load(std::memory_order_acquire);
-    if (generation != seenGeneration)
+    if (generation == seenGeneration)
+        return;
+    seenGeneration = generation;
+    channels = fifo->channels.load();
+    layoutId = streamLayoutOf(fifo->layoutId.load(), channels);
+    const FoldDownGains gains = foldDownGains(layoutId);
+    std::copy(gains.left.begin(), gains.left.end(), std::begin(leftGains));
+    std::copy(gains.right.begin(), gains.right.end(), std::begin(rightGains));
+    resampler = std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
+    const std::string layoutName = nameOfLayout(layoutId);
+    log("channel layout " + layoutName + " (" + std::to_string(channels) + " ch)");
     {
-        seenGeneration = generation;
-        layoutId = fifo->layoutId.load();
-        channels = fifo->channels.load();
-        if (channelsOfLayout(layoutId) != channels)
-            layoutId = channels == 1 ? LayoutId::mono : channels == 2 ? LayoutId::stereo : LayoutId::unknown;
-        std::fill(std::begin(leftGains), std::end(leftGains), 0.0f);
-        std::fill(std::begin(rightGains), std::end(rightGains), 0.0f);
-        leftGains[0] = 1.0f;
-        rightGains[1] = 1.0f;
-        if (layoutId >= LayoutId::surround51 && layoutId <= LayoutId::surround714)
-        {
-            leftGains[2] = rightGains[2] = kHalfPower;
-            const unsigned n = channelsOfLayout(layoutId);
-            for (unsigned i = 5; i <= 11 && i < n; i += 2)
-            {
-                leftGains[i - 1] = kHalfPower;
-                rightGains[i] = kHalfPower;
-            }
-        }
-        resampler =
-            std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
-        const std::string layoutName = nameOfLayout(layoutId);
-        log("channel layout " + layoutName + " (" + std::to_string(channels) + " ch)");
-        {
-            std::lock_guard<std::mutex> lock(statusMutex);
-            status.layoutName = layoutName;
-            status.channels = static_cast<std::uint32_t>(channels);
-        }
-        newStreamEpoch();
+        std::lock_guard<std::mutex> lock(statusMutex);
+        status.layoutName = layoutName;
+        status.channels = static_cast<std::uint32_t>(channels);
     }
+    newStreamEpoch();
+}
 
+void StreamServer::Impl::pumpOrDiscard(std::int64_t now)
+{
     if (anyListening())
         pumpAudio(now);
     else
-    {
-        // Nobody listens: what the source writes is discarded every tick, so the FIFO never overflows.
-        fifo->readIndex.store(fifo->writeIndex.load(std::memory_order_acquire), std::memory_order_release);
-        fifo->overflowed.exchange(false);
-    }
+        discardFifo(); // nobody listens: the FIFO never overflows
+}
 
+void StreamServer::Impl::discardFifo()
+{
+    fifo->readIndex.store(fifo->writeIndex.load(std::memory_order_acquire), std::memory_order_release);
+    fifo->overflowed.exchange(false);
+}
+
+void StreamServer::Impl::expirePairingWindow(std::int64_t now)
+{
     if (pairingOpen && pairingDeadline.load() < now)
         closePairing();
+}
 
-    std::vector<std::pair<std::uint64_t, const char*>> expired;
+void StreamServer::Impl::sendKeepAlives(std::int64_t now)
+{
     for (const auto& entry : connections)
     {
         Connection& c = *entry.second;
+        if (c.state != ConnectionState::authenticated || elapsedMs(now, c.lastPingAt) < kPingEveryMs)
+            continue;
+        c.lastPingAt = now;
+        frameBuffer.clear();
+        encodePing(frameBuffer, static_cast<std::uint64_t>(steadyNanoseconds()));
+        sendFrame(c, frameBuffer, 0);
+    }
+}
+
+void StreamServer::Impl::expireConnections(std::int64_t now)
+{
+    // Collected first and closed afterwards: a close erases its record from the map being walked.
+    std::vector<std::pair<std::uint64_t, const char*>> expired;
+    for (const auto& entry : connections)
+    {
+        const Connection& c = *entry.second;
         const char* reason = nullptr;
         if (c.state == ConnectionState::authenticated)
         {
-            if (elapsedMs(now, c.lastPingAt) >= kPingEveryMs)
-            {
-                c.lastPingAt = now;
-                frameBuffer.clear();
-                encodePing(frameBuffer, static_cast<std::uint64_t>(steadyNanoseconds()));
-                sendFrame(c, frameBuffer, 0);
-            }
             if (elapsedMs(now, c.lastActivity) > config.receiverTimeoutMs)
                 reason = "receiver timed out";
             else if (!c.backlog.empty() && elapsedMs(now, c.backlog.front().sentAt) > config.staleMs)
@@ -137,7 +174,10 @@ void StreamServer::Impl::tick()
     }
     for (const auto& [id, reason] : expired)
         closeConnection(id, reason);
+}
 
+void StreamServer::Impl::publishQueueStatus()
+{
     if (++tickCount % 50 == 0)
         rebuildStatus();
 
@@ -301,8 +341,7 @@ void StreamServer::Impl::newStreamEpoch()
 
 void StreamServer::Impl::resetStream()
 {
-    fifo->readIndex.store(fifo->writeIndex.load(std::memory_order_acquire), std::memory_order_release);
-    fifo->overflowed.exchange(false);
+    discardFifo();
     resampler->reset();
     resampled.clear();
     resampledConsumed = 0;
@@ -332,13 +371,35 @@ void StreamServer::Impl::sendStreamFormat(Connection& connection)
     sendFrame(connection, frameBuffer, 0);
 }
 
+std::int32_t deriveServerState(bool failed, bool phoneListening, bool phoneAuthenticated, bool listenerOpen)
+{
+    if (failed)
+        return ServerState::failed;
+    return phoneListening       ? ServerState::streaming
+           : phoneAuthenticated ? ServerState::connected
+           : listenerOpen       ? ServerState::listening
+                                : ServerState::idle;
+}
+
+std::int32_t StreamServer::Impl::currentState()
+{
+    bool phoneListening = false;
+    bool phoneAuthenticated = false;
+    for (const auto& entry : connections)
+    {
+        if (entry.second->state != ConnectionState::authenticated)
+            continue;
+        phoneAuthenticated = true;
+        phoneListening = phoneListening || entry.second->listening;
+    }
+    return deriveServerState(failed, phoneListening, phoneAuthenticated, isListening());
+}
+
 void StreamServer::Impl::rebuildStatus()
 {
     std::vector<PendingPairing> pending;
     std::vector<PhoneStatus> phones;
     std::string phoneNames;
-    bool anyAuthenticated = false;
-    bool anyListening = false;
     double rttMs = -1.0;
     for (const auto& entry : connections)
     {
@@ -347,8 +408,6 @@ void StreamServer::Impl::rebuildStatus()
             pending.push_back({c.approvalRequestId, c.name.empty() ? "A phone" : printableText(c.name)});
         else if (c.state == ConnectionState::authenticated)
         {
-            anyAuthenticated = true;
-            anyListening = anyListening || c.listening;
             phones.push_back({printableText(c.name), c.listening, c.rttMs, queuedMs(c)});
             if (!phoneNames.empty())
                 phoneNames += ", ";
@@ -357,20 +416,15 @@ void StreamServer::Impl::rebuildStatus()
                 rttMs = c.rttMs;
         }
     }
-    const bool listeningSocket = isListening();
-    std::lock_guard<std::mutex> lock(statusMutex);
-    if (status.state != ServerState::failed)
-    {
-        status.state = anyListening       ? ServerState::streaming
-                       : anyAuthenticated ? ServerState::connected
-                       : listeningSocket  ? ServerState::listening
-                                          : ServerState::idle;
-    }
-    status.phones = std::move(phones);
-    status.pending = std::move(pending);
-    status.phoneNames = std::move(phoneNames);
-    status.rttMs = rttMs;
-    status.epoch = epoch;
+    publishState(
+        [&](StreamServer::Status& s)
+        {
+            s.phones = std::move(phones);
+            s.pending = std::move(pending);
+            s.phoneNames = std::move(phoneNames);
+            s.rttMs = rttMs;
+            s.epoch = epoch;
+        });
 }
 
 } // namespace brovanelle

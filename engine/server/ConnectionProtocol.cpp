@@ -3,6 +3,10 @@
 //
 // A handler that may close the connection it was called for erases its record; after such a call the
 // reference it was given is dangling, so every caller either returns at once or looks the id up again.
+//
+// A close that follows a message to the phone (ERROR_NOTICE, PAIR_REJECTED, STOP) lets the socket write
+// it first: closed at once, the socket would drop what it still holds, and a close with unread input
+// resets the connection, which can throw away the message before the phone reads it.
 
 #include <cstring>
 #include <vector>
@@ -132,7 +136,8 @@ void StreamServer::Impl::handleFrames(std::uint64_t id)
                 switch (connection->state)
                 {
                     case ConnectionState::handshaking:
-                        // The frames behind it wait for the next data.
+                        // Dropped, and the loop ends: the frames cut behind it stay in the parser until
+                        // data that decrypts to more plaintext runs this loop again.
                         return;
                     case ConnectionState::awaitingHello:
                         handleHello(*connection, *frame);
@@ -184,7 +189,7 @@ void StreamServer::Impl::handleHello(Connection& connection, const Frame& frame)
     }
     const std::uint64_t id = connection.id;
     sendError(connection, ErrorCode::badMessage, "expected HELLO");
-    closeConnection(id, "bad HELLO");
+    closeConnectionAfterFlush(id, "bad HELLO");
 }
 
 void StreamServer::Impl::handleAuthOrPair(Connection& connection, const Frame& frame)
@@ -194,7 +199,16 @@ void StreamServer::Impl::handleAuthOrPair(Connection& connection, const Frame& f
     {
         if (const auto auth = decodeAuth(frame.payload))
         {
-            if (const auto device = store->findDevice(auth->deviceId))
+            std::string storeError;
+            const auto device = store->findDevice(auth->deviceId, &storeError);
+            if (!storeError.empty())
+            {
+                // No answer either way. Told that it is not paired, the phone would pair again; closed
+                // without a notice, it tries again later as after any lost connection.
+                closeConnection(id, "pairing store unreadable: " + storeError);
+                return;
+            }
+            if (device)
             {
                 const Digest expected = authProof(device->key.data(), store->identity.serverId.data(),
                                                   connection.nonce.data(), auth->deviceId.data());
@@ -206,7 +220,7 @@ void StreamServer::Impl::handleAuthOrPair(Connection& connection, const Frame& f
             }
         }
         sendError(connection, ErrorCode::notPaired, "This phone isn't paired with this computer.");
-        closeConnection(id, "authentication failed");
+        closeConnectionAfterFlush(id, "authentication failed");
         return;
     }
     if (frame.type == MessageType::pairRequest)
@@ -217,11 +231,11 @@ void StreamServer::Impl::handleAuthOrPair(Connection& connection, const Frame& f
             return;
         }
         sendError(connection, ErrorCode::badMessage, "bad PAIR_REQUEST");
-        closeConnection(id, "bad PAIR_REQUEST");
+        closeConnectionAfterFlush(id, "bad PAIR_REQUEST");
         return;
     }
     sendError(connection, ErrorCode::notPaired, "Pair this phone first.");
-    closeConnection(id, "not authenticated");
+    closeConnectionAfterFlush(id, "not authenticated");
 }
 
 void StreamServer::Impl::connectPhone(Connection& connection, const DeviceId& id, bool alreadyPaired)
@@ -238,7 +252,7 @@ void StreamServer::Impl::connectPhone(Connection& connection, const DeviceId& id
             frameBuffer.clear();
             encodeStop(frameBuffer, StopReason::replaced);
             sendFrame(*other, frameBuffer, 0);
-            closeConnection(olderId, "replaced by the same phone reconnecting");
+            closeConnectionAfterFlush(olderId, "replaced by the same phone reconnecting");
         }
     }
     std::uint64_t authenticated = 0;
@@ -249,7 +263,7 @@ void StreamServer::Impl::connectPhone(Connection& connection, const DeviceId& id
     {
         const std::uint64_t connectionId = connection.id;
         sendError(connection, ErrorCode::tooManyPhones, "Too many phones are listening to this source.");
-        closeConnection(connectionId, "listener limit");
+        closeConnectionAfterFlush(connectionId, "listener limit");
         return;
     }
     connection.deviceId = id;

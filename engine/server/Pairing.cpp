@@ -1,14 +1,13 @@
 // Pairing: the window and its two one-use secrets, PAIR_REQUEST, the user's answer, saving, refusing and
 // forgetting a phone, and the pairing URI. Network thread only.
 
-#include <cinttypes>
-#include <cstdio>
 #include <ctime>
 
 #include "engine/security/Crypto.h"
 #include "engine/security/Identity.h"
 #include "engine/security/TextEncoding.h"
 #include "engine/server/Connection.h"
+#include "engine/server/PairingCode.h"
 #include "engine/server/PrintableText.h"
 #include "engine/server/SteadyClock.h"
 #include "engine/server/StreamServerImpl.h"
@@ -45,11 +44,13 @@ void StreamServer::Impl::closePairing()
 
 std::string StreamServer::Impl::makePairingCode()
 {
-    std::uint32_t value = 0;
-    randomBytes(&value, sizeof value);
-    char text[8];
-    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(value % 1000000u));
-    return text;
+    for (;;)
+    {
+        std::uint32_t value = 0;
+        randomBytes(&value, sizeof value);
+        if (auto code = pairingCodeFromDraw(value))
+            return *code;
+    }
 }
 
 void StreamServer::Impl::handlePairRequest(Connection& connection, const PairRequest& request)
@@ -159,7 +160,7 @@ void StreamServer::Impl::rejectPairing(Connection& connection, std::uint16_t cod
     frameBuffer.clear();
     encodePairRejected(frameBuffer, Notice{code, text});
     sendFrame(connection, frameBuffer, 0);
-    closeConnection(id, "pairing rejected: " + text);
+    closeConnectionAfterFlush(id, "pairing rejected: " + text);
 }
 
 void StreamServer::Impl::forgetDevice(const DeviceId& id)
@@ -182,7 +183,7 @@ void StreamServer::Impl::forgetDevice(const DeviceId& id)
     {
         if (Connection* connection = findConnection(connectionId))
             sendError(*connection, ErrorCode::notPaired, "This computer forgot this phone.");
-        closeConnection(connectionId, "pairing removed");
+        closeConnectionAfterFlush(connectionId, "pairing removed");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -59,15 +60,10 @@ SocketServer::SocketServer(AudioFifo* fifoIn, StreamServer::Config&& configIn)
     : StreamServer::Impl(fifoIn, std::move(configIn)), advertiser(platform::makeServiceAdvertiser()),
       receiveBuffer(65536, 0)
 {
-    // Last: from here on the loop runs. It calls into the engine only for listening, which a command
-    // starts, and every command is posted after this constructor has returned.
-    networkThread = std::thread([this] { networkLoop(); });
-    networkThreadId = networkThread.get_id();
 }
 
 SocketServer::~SocketServer()
 {
-    endNetworkThread();
     for (auto& entry : sockets)
     {
         if (entry.second.socket >= 0)
@@ -76,12 +72,25 @@ SocketServer::~SocketServer()
     for (auto& entry : closing)
     {
         if (entry.socket >= 0)
-            ::close(entry.socket);
+            closeSocket(entry.socket);
     }
     sockets.clear();
     closing.clear();
     closeListenSocket();
     advertiser.reset();
+}
+
+void SocketServer::startNetworkThread()
+{
+    try
+    {
+        networkThread = std::thread([this] { networkLoop(); });
+        networkThreadId = networkThread.get_id();
+    }
+    catch (const std::system_error& failure)
+    {
+        transportError = std::string("creating the network thread failed (") + failure.code().message() + ")";
+    }
 }
 
 void SocketServer::endNetworkThread()
@@ -98,13 +107,17 @@ void SocketServer::endNetworkThread()
 
 void SocketServer::post(std::function<void()> fn)
 {
+    // Without a network thread nothing would ever run it; kept, it would keep the engine alive for good.
+    if (networkThreadId == std::thread::id())
+        return;
     std::lock_guard<std::mutex> lock(commandMutex);
     commands.push_back(std::move(fn));
 }
 
 void SocketServer::runSync(std::function<void()> fn)
 {
-    if (std::this_thread::get_id() == networkThreadId)
+    // Without a network thread the caller's is the only thread that touches the engine.
+    if (std::this_thread::get_id() == networkThreadId || networkThreadId == std::thread::id())
     {
         fn();
         return;
@@ -422,37 +435,77 @@ void SocketServer::drainClosing()
     const std::int64_t now = steadyNanoseconds();
     for (auto it = closing.begin(); it != closing.end();)
     {
-        bool failed = it->socket < 0;
-        while (!failed && !it->queue.empty())
+        if (keepClosing(*it, now))
+            ++it;
+        else
+            it = closing.erase(it);
+    }
+}
+
+bool SocketServer::keepClosing(SocketEntry& entry, std::int64_t now)
+{
+    if (entry.socket < 0)
+        return false;
+    if (!entry.shutDown)
+    {
+        bool writeFailed = false;
+        while (!writeFailed && !entry.queue.empty())
         {
             int error = 0;
-            const WriteResult result = writeFront(*it, &error);
+            const WriteResult result = writeFront(entry, &error);
             if (result == WriteResult::wouldBlock)
                 break;
             if (result == WriteResult::failed)
-                failed = true;
+                writeFailed = true;
             else
-                it->queue.pop_front();
+                entry.queue.pop_front();
         }
-        if (!failed && !it->queue.empty() && now < it->closeDeadline)
+        if (!writeFailed && !entry.queue.empty() && now < entry.closeDeadline)
+            return true;
+        if (writeFailed || !entry.queue.empty())
         {
-            ++it;
+            // A hard error, or the deadline with bytes still queued: the rest is dropped.
+            ::shutdown(entry.socket, SHUT_WR);
+            closeSocket(entry.socket);
+            return false;
+        }
+        ::shutdown(entry.socket, SHUT_WR);
+        entry.shutDown = true;
+    }
+    // Everything is written and the end is sent behind it. Until the peer closes its side too (or the
+    // deadline), what it still sends is read and dropped: a close with unread input resets the
+    // connection, and the reset can throw away the last message before the peer has read it.
+    if (!discardInput(entry.socket) && now < entry.closeDeadline)
+        return true;
+    closeSocket(entry.socket);
+    return false;
+}
+
+bool SocketServer::discardInput(int socket)
+{
+    std::size_t taken = 0;
+    while (taken < kMaxReadPerPass)
+    {
+        const ssize_t n = ::recv(socket, receiveBuffer.data(), receiveBuffer.size(), MSG_DONTWAIT);
+        if (n > 0)
+        {
+            taken += static_cast<std::size_t>(n);
             continue;
         }
-        if (it->socket >= 0)
-        {
-            // Unread input makes close() reset the connection, and a reset can make the peer discard the
-            // last message it has not read yet. Take what has arrived (a pass's worth) before closing.
-            std::size_t taken = 0;
-            ssize_t n = 0;
-            while (taken < kMaxReadPerPass &&
-                   (n = ::recv(it->socket, receiveBuffer.data(), receiveBuffer.size(), MSG_DONTWAIT)) > 0)
-                taken += static_cast<std::size_t>(n);
-            ::shutdown(it->socket, SHUT_WR);
-            ::close(it->socket);
-        }
-        it = closing.erase(it);
+        if (n == 0)
+            return true;
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        return error != EAGAIN && error != EWOULDBLOCK;
     }
+    return false;
+}
+
+void SocketServer::closeSocket(int socket)
+{
+    discardInput(socket);
+    ::close(socket);
 }
 
 void SocketServer::runCommands()
@@ -574,7 +627,7 @@ void SocketServer::closeListenSocket()
 
 std::shared_ptr<StreamServer::Impl> makeSocketServer(AudioFifo* fifo, StreamServer::Config&& config)
 {
-    return std::make_shared<SocketServer>(fifo, std::move(config));
+    return makeTransport<SocketServer>(fifo, std::move(config));
 }
 
 } // namespace brovanelle

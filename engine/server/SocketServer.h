@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/server/StreamServerImpl.h"
@@ -23,13 +25,16 @@ class ServiceAdvertiser;
 
 // The engine's TCP transport: listener, connected sockets, command queue and the one network thread on
 // which the whole engine runs. The engine sees a connection only as the id it handed out in handleAccept.
+//
+// The network thread calls virtual functions, so it runs only while the whole object exists: makeTransport
+// starts it once the most derived constructor has finished, and stops and joins it before the most
+// derived destructor begins. A subclass therefore needs no care of its own.
 class SocketServer : public StreamServer::Impl
 {
 public:
-    // Starts the network thread last. Throws std::system_error when the thread cannot be created.
+    // Starts no thread (see makeTransport).
     SocketServer(AudioFifo* fifo, StreamServer::Config&& config);
-    // Stops the engine through runSync, ends and joins the network thread, closes every socket.
-    // Must not run on the network thread.
+    // Closes every socket; the network thread has already ended. Never runs on the network thread.
     ~SocketServer() override;
 
     void post(std::function<void()> fn) override;
@@ -48,13 +53,16 @@ public:
     // connection keeps it readable, and polling it would turn the loop into a busy spin.
     static constexpr std::int64_t kAcceptPauseNs = 100'000'000;
 
-protected:
-    // Stops the engine, lets the loop run what is queued and joins the network thread. Idempotent. A
-    // subclass that overrides engine operations calls it first in its own destructor, so that the
-    // network thread never calls into a partly destroyed object.
+private:
+    template <typename T, typename... Args>
+    friend std::shared_ptr<T> makeTransport(Args&&... args);
+
+    // Starts the network thread. When the system cannot create one, `transportError` says why and the
+    // engine runs without it: start() fails with that text, and runSync runs on the caller's thread.
+    void startNetworkThread();
+    // Stops the engine, lets the loop run what is queued and joins the network thread. Idempotent.
     void endNetworkThread();
 
-private:
     struct OutBuffer
     {
         std::vector<std::uint8_t> bytes; // private copy of what send() was given
@@ -66,6 +74,7 @@ private:
         int socket = -1; // -1 once the descriptor was found dead and is no longer ours
         std::deque<OutBuffer> queue;
         std::int64_t closeDeadline = 0; // used only while in `closing`
+        bool shutDown = false;          // in `closing`: written and shut down, waiting for the peer's close
     };
 
     enum class ReadResult
@@ -90,6 +99,13 @@ private:
     // Writes the rest of the front buffer of a non-empty queue; no engine calls.
     static WriteResult writeFront(SocketEntry& entry, int* error);
     void drainClosing();
+    // One pass of a closing socket: false once it is closed.
+    bool keepClosing(SocketEntry& entry, std::int64_t now);
+    // Reads and drops what the peer sent, a pass's worth at most: true once the peer has ended its side
+    // or the socket failed.
+    bool discardInput(int socket);
+    // Closes after dropping the unread input, so that the close does not reset the connection.
+    void closeSocket(int socket);
     void runCommands();
     bool tryListen();
     void closeListenSocket();
@@ -98,7 +114,7 @@ private:
     // Network thread only, except where noted.
     std::unique_ptr<platform::ServiceAdvertiser> advertiser;
     std::thread networkThread;
-    std::thread::id networkThreadId; // set before any command can be posted, then read-only
+    std::thread::id networkThreadId; // set before the object is shared, then read-only; none without a thread
 
     std::mutex commandMutex; // guards `commands` and `quit`; never held while a command runs
     std::deque<std::function<void()>> commands;
@@ -117,8 +133,23 @@ private:
     std::int64_t acceptPausedUntil = 0; // steady-clock ns; see kAcceptPauseNs
 };
 
-// Constructs a SocketServer (through make_shared, so that shared_from_this works) with its network
-// thread already running.
+// Constructs a transport of type T (SocketServer or a subclass of it) and then starts its network thread;
+// the last release stops and joins that thread before T's destructor runs. shared_from_this works on it.
+template <typename T, typename... Args>
+std::shared_ptr<T> makeTransport(Args&&... args)
+{
+    static_assert(std::is_base_of_v<SocketServer, T>, "a transport derives from SocketServer");
+    std::shared_ptr<T> server(new T(std::forward<Args>(args)...),
+                              [](T* object)
+                              {
+                                  static_cast<SocketServer*>(object)->endNetworkThread();
+                                  delete object;
+                              });
+    static_cast<SocketServer*>(server.get())->startNetworkThread();
+    return server;
+}
+
+// A SocketServer with its network thread running (unless the system could not create one).
 std::shared_ptr<StreamServer::Impl> makeSocketServer(AudioFifo* fifo, StreamServer::Config&& config);
 
 } // namespace brovanelle

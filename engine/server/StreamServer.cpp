@@ -20,7 +20,7 @@ StreamServer::~StreamServer()
 {
     // runSync returns only after every command posted before it has run and been destroyed, and it
     // destroys its own command on this thread, so the release below is the last reference and the
-    // engine (whose destructor joins the network thread) is destroyed here.
+    // engine (whose last release joins the network thread) is destroyed here.
     impl->runSync([engine = impl] { engine->stop(); });
     impl.reset();
 }

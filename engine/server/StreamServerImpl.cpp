@@ -35,25 +35,33 @@ StreamServer::Impl::~Impl() = default;
 
 bool StreamServer::Impl::start()
 {
+    if (!transportError.empty())
+        return failStart(transportError, transportError);
     if (isListening())
         return true;
 
     std::string error;
-    bool ready = store->ensureIdentity(&error);
+    std::string keptAs;
+    bool ready = store->ensureIdentity(&error, &keptAs);
+    if (!keptAs.empty())
+        log("the pairing store held no usable identity: a new one was made, the old store is kept as " +
+            keptAs);
     if (ready)
     {
         tlsContext = tls::makeContext(store->identity, &error);
         ready = tlsContext != nullptr;
     }
     if (!ready)
-    {
-        log("security setup failed: " + error);
-        std::lock_guard<std::mutex> lock(statusMutex);
-        status.state = ServerState::failed;
-        status.error = error;
-        return false;
-    }
+        return failStart("security setup failed: " + error, error);
     return startListening();
+}
+
+bool StreamServer::Impl::failStart(const std::string& logLine, const std::string& error)
+{
+    log(logLine);
+    failed = true;
+    publishState([&](StreamServer::Status& s) { s.error = error; });
+    return false;
 }
 
 void StreamServer::Impl::stop()
@@ -80,28 +88,29 @@ void StreamServer::Impl::stop()
     }
 
     stopListening();
-
-    std::lock_guard<std::mutex> lock(statusMutex);
-    status.state = ServerState::idle;
+    failed = false;
+    publishState(); // idle: no connection and no listener are left
 }
 
 void StreamServer::Impl::handleListening(std::uint16_t boundPort, bool isAdvertised,
                                          const std::string& suffix)
 {
-    {
-        std::lock_guard<std::mutex> lock(statusMutex);
-        status.port = boundPort;
-        status.advertised = isAdvertised;
-        status.state = ServerState::listening;
-    }
+    failed = false;
+    // Listening: phones come only after the listener.
+    publishState(
+        [&](StreamServer::Status& s)
+        {
+            s.port = boundPort;
+            s.advertised = isAdvertised;
+        });
     log("listening on port " + std::to_string(boundPort) + " (TLS 1.3" + suffix + ")");
     buildPairingUri();
 }
 
 void StreamServer::Impl::handleListenFailed()
 {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    status.state = ServerState::failed;
+    failed = true;
+    publishState();
 }
 
 void StreamServer::Impl::log(const std::string& line)

@@ -37,16 +37,21 @@ enum class PacketVariant : std::uint8_t
     stereoFold = 2, // left and right of the fold-down, 32-bit float
 };
 
+// The one rule for the state the status shows: a failure holds until stop() or a later successful listen;
+// otherwise a listening phone makes it streaming, an authenticated one connected, and an open (or
+// pending) listener listening.
+std::int32_t deriveServerState(bool failed, bool phoneListening, bool phoneAuthenticated, bool listenerOpen);
+
 // The engine behind the facade. All of its state belongs to the network thread, except `status` (under
 // `statusMutex`), `requestedSourceRate`, `nonRealtime` and `pairingDeadline` (atomics).
 //
 // Lifetime: only the facade and the commands it posts hold a reference. The transport destroys each
 // command right after it has run, and the facade releases its reference last on its own thread, so the
-// engine is never destroyed on its network thread (its destructor joins that thread).
+// engine is never destroyed on its network thread (its last release joins that thread).
 class StreamServer::Impl : public std::enable_shared_from_this<StreamServer::Impl>
 {
 public:
-    // Ends the network thread; never runs on it.
+    // Runs after the transport has ended and joined the network thread, so never on it.
     virtual ~Impl();
 
     Impl(const Impl&) = delete;
@@ -101,6 +106,8 @@ public:
     // STOP to every phone past the handshake, every connection closed after its queue drains, listener
     // stopped, state idle.
     void stop();
+    // Logs the line, marks the engine failed with `error` as the status's text and returns false.
+    bool failStart(const std::string& logLine, const std::string& error);
 
     // ---- Connections (network thread) ----
 
@@ -137,11 +144,38 @@ public:
 
     // ---- Audio pump and status (network thread) ----
 
+    // The steps of tick, in their order.
+    void takeOverSourceRate();
+    void takeOverFifoFormat();
+    void pumpOrDiscard(std::int64_t now);
+    void expirePairingWindow(std::int64_t now);
+    void sendKeepAlives(std::int64_t now);
+    void expireConnections(std::int64_t now);
+    void publishQueueStatus();
+
     void pumpAudio(std::int64_t now);
+    // What the FIFO holds is dropped unread, and its overflow flag cleared.
+    void discardFifo();
     void newStreamEpoch();
     void resetStream();
     void sendStreamFormat(Connection& connection);
     void rebuildStatus();
+    // The state the status shows now, from `failed`, the connections and the listener.
+    std::int32_t currentState();
+    // The only writer of the status's state: writes currentState(), and whatever `alsoWrite` sets in the
+    // status, under one lock.
+    template <typename AlsoWrite>
+    void publishState(AlsoWrite&& alsoWrite)
+    {
+        const std::int32_t state = currentState();
+        std::lock_guard<std::mutex> lock(statusMutex);
+        status.state = state;
+        alsoWrite(status);
+    }
+    void publishState()
+    {
+        publishState([](StreamServer::Status&) {});
+    }
     // Encodes the current packet once into audioFrames[variant] and returns that frame.
     const std::vector<std::uint8_t>& encodePacket(PacketVariant variant);
 
@@ -188,6 +222,12 @@ public:
     std::vector<float> resampled;   // capacity outputRate x 12
     std::uint64_t resampledConsumed = 0;
     std::uint64_t tickCount = 0;
+    std::string rateRefusal; // why the current source rate cannot be converted; empty when it can
+
+    // The last start or listen failed; cleared by stop() and by a successful listen.
+    bool failed = false;
+    // Set by the transport, before the engine is shared, when it could not start its network thread.
+    std::string transportError;
 
     // Guards `status`. The network thread holds it only to write status fields, never while calling out.
     mutable std::mutex statusMutex;

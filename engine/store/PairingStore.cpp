@@ -112,7 +112,31 @@ bool PairingStore::writeStore(std::string* error)
     return false;
 }
 
-bool PairingStore::ensureIdentity(std::string* error)
+std::string PairingStore::keepDamagedCopy(std::string* error)
+{
+    std::string text;
+    if (platform::readWholeFile(path, text) != platform::ReadResult::ok)
+    {
+        setError(error, "cannot read " + path);
+        return {};
+    }
+    std::string kept;
+    for (int n = 1; n <= 1000 && kept.empty(); ++n)
+    {
+        const std::string candidate = path + ".damaged-" + std::to_string(n);
+        const platform::CreateResult result = platform::createNewFile(candidate, text);
+        if (result == platform::CreateResult::ok)
+            kept = candidate;
+        else if (result == platform::CreateResult::failed)
+            break;
+    }
+    std::fill(text.begin(), text.end(), '\0');
+    if (kept.empty())
+        setError(error, "cannot keep a copy of " + path);
+    return kept;
+}
+
+bool PairingStore::ensureIdentity(std::string* error, std::string* keptAs)
 {
     return withStoreLock(
         [&]
@@ -128,13 +152,23 @@ bool PairingStore::ensureIdentity(std::string* error)
             }
             // No file, or one without a usable identity: the phones of such a file cannot have paired
             // with any identity this computer still has, so they are dropped with it.
+            std::optional<Identity> generated;
             if (!holdsIdentity())
             {
-                auto generated = generateIdentity(error);
+                generated = generateIdentity(error);
                 if (!generated)
                     return false;
-                identity = std::move(*generated);
             }
+            // A damaged file may still be mended by hand (or its sealing key brought back): it is kept.
+            if (outcome == ReadOutcome::noIdentity)
+            {
+                const std::string copy = keepDamagedCopy(error);
+                if (copy.empty())
+                    return false;
+                setError(keptAs, copy);
+            }
+            if (generated)
+                identity = std::move(*generated);
             deviceList.clear();
             return writeStore(error);
         },
@@ -213,12 +247,38 @@ std::vector<PairedDevice> PairingStore::devices()
     return copy;
 }
 
-std::optional<PairedDevice> PairingStore::findDevice(const DeviceId& id)
+std::optional<PairedDevice> PairingStore::findDevice(const DeviceId& id, std::string* error)
 {
-    for (const PairedDevice& device : devices())
-        if (constantTimeEqual(device.id.data(), id.data(), id.size()))
-            return device;
-    return std::nullopt;
+    std::optional<PairedDevice> found;
+    withStoreLock(
+        [&]
+        {
+            std::string readError;
+            switch (readStore(&readError))
+            {
+                case ReadOutcome::ok:
+                    break;
+                case ReadOutcome::noFile:
+                    return true;
+                case ReadOutcome::noIdentity:
+                    setError(error, "no identity in " + path);
+                    return false;
+                case ReadOutcome::failed:
+                    setError(error, readError.empty() ? "cannot read " + path : readError);
+                    return false;
+            }
+            for (const PairedDevice& device : deviceList)
+            {
+                if (constantTimeEqual(device.id.data(), id.data(), id.size()))
+                {
+                    found = device;
+                    break;
+                }
+            }
+            return true;
+        },
+        error);
+    return found;
 }
 
 } // namespace brovanelle

@@ -58,8 +58,10 @@ public:
 private:
     void parse();
 
-    std::vector<std::uint8_t> buffer; // holds one largest frame without growing
-    std::vector<Frame> frames;        // cut and not yet handed out, from nextIndex on
+    // Bytes not yet cut. Reserved for one largest frame; a feed appends all its bytes before cutting, so it
+    // grows past that when the rest of a frame and one feed together are larger.
+    std::vector<std::uint8_t> buffer;
+    std::vector<Frame> frames; // cut and not yet handed out, from nextIndex on
     std::size_t nextIndex = 0;
 };
 

@@ -82,6 +82,20 @@ ReadResult readWholeFile(const std::string& path, std::string& content)
     return ReadResult::ok;
 }
 
+CreateResult createNewFile(const std::string& path, const std::string& content)
+{
+    const int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
+    const bool written = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written)
+    {
+        ::unlink(path.c_str());
+        return CreateResult::failed;
+    }
+    return CreateResult::ok;
+}
+
 ReplaceResult replaceFileContent(const std::string& path, const std::string& temporaryPath,
                                  const std::string& content)
 {

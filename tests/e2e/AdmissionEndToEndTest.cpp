@@ -31,10 +31,11 @@ protected:
         return phones;
     }
 
-    // Waits until the engine shows this many authenticated phones.
-    bool authenticatedCount(std::size_t count)
+    // Waits until the engine shows this many authenticated phones in a line from `from` on.
+    bool authenticatedCount(std::size_t count, std::size_t from)
     {
-        return harness->waitForStatus([&](const Json& s) { return s["phones"].size() == count; }, 5000ms)
+        return harness
+            ->waitForStatus([&](const Json& s) { return s["phones"].size() == count; }, 5000ms, from)
             .has_value();
     }
 };
@@ -52,16 +53,18 @@ TEST_F(AdmissionEndToEnd, FourUnauthenticatedConnectionsKeepAFifthOut)
     EXPECT_FALSE(fifth.connect(port));
     EXPECT_TRUE(harness->waitForLog("refused a connection (too many)", 5000ms, from));
     // Once one of them leaves, a new connection is admitted again.
+    const std::size_t beforeLeaving = harness->mark();
     waiting.front()->disconnect();
-    ASSERT_TRUE(harness->waitForLog("closing connection: ", 5000ms, from));
+    ASSERT_TRUE(harness->waitForLog("closing connection: ", 5000ms, beforeLeaving));
     SimulatedPhone later;
     EXPECT_TRUE(later.connect(port));
 }
 
 TEST_F(AdmissionEndToEnd, TwelveConnectionsAtMostAndEightPhones)
 {
+    const std::size_t beforePairing = harness->mark();
     auto phones = pairPhones(8);
-    ASSERT_TRUE(authenticatedCount(8));
+    ASSERT_TRUE(authenticatedCount(8, beforePairing));
 
     // Eight phones are in: a ninth paired phone is turned away after its proof was accepted.
     std::unique_ptr<SimulatedPhone> extra = std::make_unique<SimulatedPhone>("extra");
@@ -89,15 +92,17 @@ TEST_F(AdmissionEndToEnd, TwelveConnectionsAtMostAndEightPhones)
         waiting.push_back(std::make_unique<SimulatedPhone>());
         ASSERT_TRUE(waiting.back()->connect(port));
     }
+    const std::size_t beforeThirteenth = harness->mark();
     SimulatedPhone thirteenth;
     EXPECT_FALSE(thirteenth.connect(port));
-    EXPECT_TRUE(harness->waitForLog("refused a connection (too many)", 5000ms, from));
+    EXPECT_TRUE(harness->waitForLog("refused a connection (too many)", 5000ms, beforeThirteenth));
 }
 
 TEST_F(AdmissionEndToEnd, APhoneReconnectingReplacesItsOlderConnectionEvenWhenFull)
 {
+    const std::size_t beforePairing = harness->mark();
     auto phones = pairPhones(8);
-    ASSERT_TRUE(authenticatedCount(8));
+    ASSERT_TRUE(authenticatedCount(8, beforePairing));
     ASSERT_TRUE(phones[3]->listen(0));
 
     SimulatedPhone again("phone 3");
@@ -111,7 +116,7 @@ TEST_F(AdmissionEndToEnd, APhoneReconnectingReplacesItsOlderConnectionEvenWhenFu
     EXPECT_EQ(phones[3]->stops.back(), StopReason::replaced);
     EXPECT_TRUE(
         harness->waitForLog("closing \"phone 3\": replaced by the same phone reconnecting", 5000ms, from));
-    EXPECT_TRUE(authenticatedCount(8));
+    EXPECT_TRUE(authenticatedCount(8, from));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <sys/stat.h>
 
 #include "engine/security/Crypto.h"
 #include "engine/security/TextEncoding.h"
@@ -51,22 +53,26 @@ TEST_F(PairingEndToEnd, QrPairingWorksOnceAndThePhoneListensAtOnce)
     EXPECT_EQ(phone.serverId, uri->serverId);
     ASSERT_EQ(phone.pairByToken(uri->token).kind, PairOutcome::paired);
     // Newly paired phones are authenticated on the pairing connection, without AUTH.
+    const std::size_t beforeListen = harness->mark();
     ASSERT_TRUE(phone.listen(0));
     ASSERT_TRUE(harness->waitForStatus(
         [](const Json& s)
         {
             return s["state"].text == "streaming" && s["phones"].size() == 1 &&
                    s["phones"][0]["name"].text == "Anna";
-        }));
+        },
+        5000ms, beforeListen));
 
     SimulatedPhone second("Ben");
     ASSERT_TRUE(connectPinned(second, *uri));
+    const std::size_t beforeSecond = harness->mark();
     const PairOutcome refused = second.pairByToken(uri->token);
     EXPECT_EQ(refused.kind, PairOutcome::rejected);
     EXPECT_EQ(refused.notice.code, 1);
     EXPECT_EQ(refused.notice.text, "That QR code is no longer valid.");
     EXPECT_TRUE(second.waitUntilClosed());
-    EXPECT_TRUE(harness->waitForLog("pairing rejected: That QR code is no longer valid."));
+    EXPECT_TRUE(
+        harness->waitForLog("pairing rejected: That QR code is no longer valid.", 5000ms, beforeSecond));
 
     // The status carries the replaced token: the next phone pairs with the URI shown now.
     const auto fresh = currentPairingUri(*harness);
@@ -100,9 +106,11 @@ TEST_F(PairingEndToEnd, CodePairingWaitsForApprovalAndEachCodeWorksOnce)
     EXPECT_EQ(window->sas, computeSas(uri.fingerprint.data()));
 
     SimulatedPhone phone("Dana");
+    const std::size_t beforeRequest = harness->mark();
     const std::uint64_t requestId = requestWithCode(phone, uri, code);
     ASSERT_NE(requestId, 0u);
-    EXPECT_TRUE(harness->waitForLog("pairing request from \"Dana\" waiting for approval"));
+    EXPECT_TRUE(
+        harness->waitForLog("pairing request from \"Dana\" waiting for approval", 5000ms, beforeRequest));
 
     // The code died with its first use.
     SimulatedPhone other("Eve");
@@ -111,13 +119,15 @@ TEST_F(PairingEndToEnd, CodePairingWaitsForApprovalAndEachCodeWorksOnce)
     EXPECT_EQ(wrong.kind, PairOutcome::rejected);
     EXPECT_EQ(wrong.notice.text, "Wrong code.");
 
+    const std::size_t beforeApproval = harness->mark();
     harness->command("approve " + std::to_string(requestId));
     ASSERT_EQ(phone.waitForPairOutcome().kind, PairOutcome::paired);
     ASSERT_TRUE(harness->waitForStatus(
         [](const Json& s) {
             return s["pending"].size() == 0 && s["phones"].size() == 1 &&
                    s["phones"][0]["name"].text == "Dana";
-        }));
+        },
+        5000ms, beforeApproval));
     ASSERT_TRUE(phone.listen(0));
 }
 
@@ -142,6 +152,7 @@ TEST_P(AnswerAfterTheWindowClosed, StillPairsOrRefusesTheWaitingPhone)
     ASSERT_TRUE(phone.sendFrame(MessageType::ping, u64Payload(7)));
     ASSERT_TRUE(phone.readUntil([&] { return !phone.pongs.empty(); }, 5000ms));
     EXPECT_TRUE(phone.formats.empty());
+    const std::size_t beforeAnswer = harness->mark();
     harness->command("close-pairing");
     harness->command((accept ? "approve " : "deny ") + std::to_string(requestId));
     const PairOutcome outcome = phone.waitForPairOutcome();
@@ -162,7 +173,8 @@ TEST_P(AnswerAfterTheWindowClosed, StillPairsOrRefusesTheWaitingPhone)
         {
             return !s["pairing"]["open"].boolean && s["pending"].size() == 0 &&
                    s["phones"].size() == (accept ? 1u : 0u);
-        }));
+        },
+        5000ms, beforeAnswer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerAfterTheWindowClosed, ::testing::Bool(),
@@ -171,13 +183,16 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnswerAfterTheWindowClosed, ::testing::Bool(),
 TEST_F(PairingEndToEnd, ExpiredWindowClosesAndRefusesLaterRequests)
 {
     startHarness({"--pairing-window", "0.3"});
-    const auto uri = openPairing(*harness);
-    ASSERT_TRUE(uri);
-    ASSERT_TRUE(harness->waitForStatus([](const Json& s) { return !s["pairing"]["open"].boolean; }, 5000ms));
-    EXPECT_TRUE(harness->waitForLog("pairing closed"));
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const PairingUri& uri = window->uri;
+    const std::size_t afterOpening = window->opened + 1;
+    ASSERT_TRUE(harness->waitForStatus([](const Json& s) { return !s["pairing"]["open"].boolean; }, 5000ms,
+                                       afterOpening));
+    EXPECT_TRUE(harness->waitForLog("pairing closed", 5000ms, afterOpening));
     SimulatedPhone phone;
-    ASSERT_TRUE(connectPinned(phone, *uri));
-    const PairOutcome outcome = phone.pairByToken(uri->token);
+    ASSERT_TRUE(connectPinned(phone, uri));
+    const PairOutcome outcome = phone.pairByToken(uri.token);
     EXPECT_EQ(outcome.kind, PairOutcome::rejected);
     EXPECT_EQ(outcome.notice.code, 5);
     EXPECT_EQ(outcome.notice.text, "Pairing isn't open on the computer.");
@@ -201,11 +216,13 @@ TEST_F(PairingEndToEnd, FiveWrongCodesCloseTheWindowAtTheNextRequest)
     }
     SimulatedPhone last("right");
     ASSERT_TRUE(connectPinned(last, uri));
+    const std::size_t beforeLast = harness->mark();
     const PairOutcome outcome = last.pairByCode(code);
     EXPECT_EQ(outcome.kind, PairOutcome::rejected);
     EXPECT_EQ(outcome.notice.code, 4);
     EXPECT_EQ(outcome.notice.text, "Too many wrong codes. Open pairing again.");
-    EXPECT_TRUE(harness->waitForStatus([](const Json& s) { return !s["pairing"]["open"].boolean; }));
+    EXPECT_TRUE(harness->waitForStatus([](const Json& s) { return !s["pairing"]["open"].boolean; }, 5000ms,
+                                       beforeLast));
 }
 
 TEST_F(PairingEndToEnd, RefusedQrSecretsAreNotCountedAsWrongCodes)
@@ -242,6 +259,95 @@ TEST_F(PairingEndToEnd, RefusedQrSecretsAreNotCountedAsWrongCodes)
     EXPECT_EQ(right.pairByCode(code).kind, PairOutcome::pending);
 }
 
+TEST_F(PairingEndToEnd, AWrongCodeIsToldEvenToAPhoneWhoseBytesTheComputerLeavesUnread)
+{
+    startHarness();
+    const auto window = openPairingWindow(*harness);
+    ASSERT_TRUE(window);
+    const std::string wrongCode = window->code == "000000" ? "000001" : "000000";
+    SimulatedPhone phone("hasty");
+    phone.receiveBufferBytes = 4096;
+    ASSERT_TRUE(connectPinned(phone, window->uri));
+
+    // The answers to these PINGs, which the phone does not read yet, fill its small receive buffer: the
+    // notice behind them still waits in the computer's send buffer when the connection closes.
+    const auto ping = phoneFrame(MessageType::ping, u64Payload(1));
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 600; ++i)
+        bytes.insert(bytes.end(), ping.begin(), ping.end());
+    const auto request =
+        phoneFrame(MessageType::pairRequest,
+                   pairRequestPayload(PairMethod::code, phone.deviceId, wrongCode, phone.name));
+    bytes.insert(bytes.end(), request.begin(), request.end());
+    // More than the computer reads at once: still unread when it closes the connection after the notice.
+    for (int i = 0; i < 4000; ++i)
+        bytes.insert(bytes.end(), ping.begin(), ping.end());
+    const std::size_t from = harness->mark();
+    ASSERT_TRUE(phone.sendPlain(bytes));
+    // The phone reads only once the computer has closed the connection, and it sends a little more
+    // before that, as a phone may that has not yet seen the answer.
+    ASSERT_TRUE(harness->waitForLog("closing \"hasty\": pairing rejected: Wrong code.", 5000ms, from));
+    ASSERT_TRUE(phone.sendFrame(MessageType::ping, u64Payload(2)));
+
+    const PairOutcome outcome = phone.waitForPairOutcome();
+    EXPECT_EQ(outcome.kind, PairOutcome::rejected) << phone.closeReason();
+    EXPECT_EQ(outcome.notice.text, "Wrong code.");
+    EXPECT_EQ(phone.pongs.size(), 600u); // the PINGs behind the request got no answer
+}
+
+// A store that cannot be read while a paired phone authenticates, and what the engine's log then says.
+struct UnreadableStore
+{
+    const char* label;
+    const char* blocked; // appended to the store's path: this file is replaced by a folder
+    const char* reason;  // after "pairing store unreadable: " and the path
+};
+
+void PrintTo(const UnreadableStore& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class UnreadableStoreAtAuth : public PairingEndToEnd, public ::testing::WithParamInterface<UnreadableStore>
+{
+};
+
+TEST_P(UnreadableStoreAtAuth, IsNotTakenForAnUnknownPhone)
+{
+    const UnreadableStore& c = GetParam();
+    startHarness();
+    ASSERT_TRUE(openPairing(*harness));
+    SimulatedPhone phone("Kai");
+    ASSERT_TRUE(pairByQr(*harness, phone));
+    phone.disconnect();
+
+    const std::string storePath = dir.file("pairing");
+    const std::string blocked = storePath + c.blocked;
+    ASSERT_EQ(std::rename(blocked.c_str(), (blocked + ".aside").c_str()), 0);
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    const std::size_t from = harness->mark();
+    ASSERT_TRUE(phone.connect(port));
+    ASSERT_TRUE(phone.hello());
+    std::string error;
+    EXPECT_FALSE(phone.authenticate(&error));
+    EXPECT_TRUE(phone.waitUntilClosed());
+    // Nothing that would make it pair again: the connection just ends, as a lost one would.
+    EXPECT_TRUE(phone.notices.empty()) << phone.notices.front().text;
+    EXPECT_TRUE(harness->waitForLog("closing \"Kai\": pairing store unreadable: " + std::string(c.reason) +
+                                        storePath + c.blocked,
+                                    5000ms, from));
+
+    ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+    ASSERT_EQ(std::rename((blocked + ".aside").c_str(), blocked.c_str()), 0);
+    EXPECT_TRUE(phone.connectAndAuthenticate(port, &error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, UnreadableStoreAtAuth,
+                         ::testing::Values(UnreadableStore{"lock_file_does_not_open", ".lock",
+                                                           "cannot open "},
+                                           UnreadableStore{"store_file_does_not_read", "", "cannot read "}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
 TEST_F(PairingEndToEnd, PairedPhoneAuthenticatesAfterARestartOnTheSameStore)
 {
     startHarness();
@@ -258,10 +364,11 @@ TEST_F(PairingEndToEnd, PairedPhoneAuthenticatesAfterARestartOnTheSameStore)
 
     SimulatedPhone stranger("Stranger");
     stranger.key = phone.key;
+    const std::size_t beforeStranger = harness->mark();
     EXPECT_FALSE(stranger.connectAndAuthenticate(port, &error));
     EXPECT_EQ(error, "This phone isn't paired with this computer.");
     EXPECT_TRUE(stranger.waitUntilClosed());
-    EXPECT_TRUE(harness->waitForLog("closing \"Stranger\": authentication failed"));
+    EXPECT_TRUE(harness->waitForLog("closing \"Stranger\": authentication failed", 5000ms, beforeStranger));
 }
 
 // A paired phone's AUTH whose proof does not match this connection's challenge and the phone's key.
@@ -333,12 +440,13 @@ TEST_F(PairingEndToEnd, ForgettingAConnectedPhoneClosesItAndItsNextAuthFails)
     SimulatedPhone phone("Hana");
     ASSERT_TRUE(pairByQr(*harness, phone));
     ASSERT_TRUE(phone.listen(0));
+    const std::size_t beforeForget = harness->mark();
     harness->command("forget " + hexEncode(phone.deviceId.data(), phone.deviceId.size()));
     ASSERT_TRUE(phone.waitUntilClosed());
     ASSERT_FALSE(phone.notices.empty());
     EXPECT_EQ(phone.notices.back().code, 4);
     EXPECT_EQ(phone.notices.back().text, "This computer forgot this phone.");
-    EXPECT_TRUE(harness->waitForLog("closing \"Hana\": pairing removed"));
+    EXPECT_TRUE(harness->waitForLog("closing \"Hana\": pairing removed", 5000ms, beforeForget));
     std::string error;
     EXPECT_FALSE(phone.connectAndAuthenticate(port, &error));
     EXPECT_EQ(error, "This phone isn't paired with this computer.");
@@ -353,11 +461,14 @@ TEST_F(PairingEndToEnd, ForgettingAPhoneThatWaitsForApprovalClosesItToo)
     SimulatedPhone phone("Ida");
     const std::uint64_t requestId = requestWithCode(phone, uri, window->code);
     ASSERT_NE(requestId, 0u);
+    const std::size_t beforeForget = harness->mark();
     harness->command("forget " + hexEncode(phone.deviceId.data(), phone.deviceId.size()));
     EXPECT_TRUE(phone.waitUntilClosed());
-    EXPECT_TRUE(harness->waitForStatus([](const Json& s) { return s["pending"].size() == 0; }));
-    // Approving the old request now pairs nobody.
+    EXPECT_TRUE(
+        harness->waitForStatus([](const Json& s) { return s["pending"].size() == 0; }, 5000ms, beforeForget));
+    // Approving the old request now pairs nobody (once the engine has run the approval).
     harness->command("approve " + std::to_string(requestId));
+    ASSERT_TRUE(harness->sync());
     const std::size_t from2 = harness->mark();
     harness->command("devices");
     const auto devices = harness->waitFor([](const Json& j) { return j.has("devices"); }, 5000ms, from2);
@@ -371,8 +482,10 @@ TEST_F(PairingEndToEnd, PhoneNamesCannotBreakLogLinesOrStatusTexts)
     ASSERT_TRUE(openPairing(*harness));
     const std::string hostile = "Evil\nclosing \"x\": fake\x1B[2J\xC3";
     SimulatedPhone phone(hostile);
+    const std::size_t beforePairing = harness->mark();
     ASSERT_TRUE(pairByQr(*harness, phone));
-    const auto status = harness->waitForStatus([](const Json& s) { return s["phones"].size() == 1; });
+    const auto status =
+        harness->waitForStatus([](const Json& s) { return s["phones"].size() == 1; }, 5000ms, beforePairing);
     ASSERT_TRUE(status);
     const std::string shown = (*status)["phones"][0]["name"].text;
     EXPECT_EQ(shown.find('\n'), std::string::npos);
@@ -384,13 +497,15 @@ TEST_F(PairingEndToEnd, PhoneNamesCannotBreakLogLinesOrStatusTexts)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_EQ(line.find('\x1B'), std::string::npos) << line;
     }
-    // The store keeps the bytes the phone sent.
+    // The store keeps the bytes the phone sent; the harness lists them as hex beside the name as the
+    // status shows it, so that its line stays valid JSON and UTF-8.
     const std::size_t from = harness->mark();
     harness->command("devices");
     const auto devices = harness->waitFor([](const Json& j) { return j.has("devices"); }, 5000ms, from);
     ASSERT_TRUE(devices);
     ASSERT_EQ((*devices)["devices"].size(), 1u);
-    EXPECT_EQ((*devices)["devices"][0]["name"].text, hostile);
+    EXPECT_EQ((*devices)["devices"][0]["nameHex"].text, hexEncode(hostile.data(), hostile.size()));
+    EXPECT_EQ((*devices)["devices"][0]["name"].text, shown);
 }
 
 } // namespace

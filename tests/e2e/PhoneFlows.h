@@ -38,8 +38,9 @@ inline std::optional<PairingUri> currentPairingUri(EngineHarness& harness)
 struct PairingWindow
 {
     PairingUri uri;
-    std::string code; // six digits
-    std::string sas;  // the check code
+    std::string code;   // six digits
+    std::string sas;    // the check code
+    std::size_t opened; // index of the harness line that showed it open: later lines come after the opening
 };
 
 // Opens the window and returns it once its URI carries the bound port.
@@ -47,15 +48,17 @@ inline std::optional<PairingWindow> openPairingWindow(EngineHarness& harness)
 {
     const std::size_t from = harness.mark();
     harness.command("open-pairing");
-    const auto status = harness.waitForStatus(
-        [](const Json& s) { return s["pairing"]["open"].boolean && s["port"].integer() != 0; },
+    const auto line = harness.waitForLine(
+        [](const Json& s)
+        { return s.has("state") && s["pairing"]["open"].boolean && s["port"].integer() != 0; },
         std::chrono::milliseconds(5000), from);
-    if (!status)
+    if (!line)
         return std::nullopt;
-    const auto uri = parsePairingUri((*status)["pairing"]["uri"].text);
+    const Json status = harness.lineAt(*line);
+    const auto uri = parsePairingUri(status["pairing"]["uri"].text);
     if (!uri)
         return std::nullopt;
-    return PairingWindow{*uri, (*status)["pairing"]["code"].text, (*status)["pairing"]["sas"].text};
+    return PairingWindow{*uri, status["pairing"]["code"].text, status["pairing"]["sas"].text, *line};
 }
 
 inline std::optional<PairingUri> openPairing(EngineHarness& harness)

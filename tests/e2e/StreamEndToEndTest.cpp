@@ -204,12 +204,15 @@ TEST_F(StreamEndToEnd, SecondListenChangesNothingAndStopEndsTheStream)
     startHarness();
     auto phone = listener("twice", 0, 0);
     ASSERT_TRUE(phone->readUntil([&] { return phone->audio.size() >= 3; }, 5000ms));
+    // The status showed "connected" before LISTEN too: only a line after the STOP counts.
+    const std::size_t beforeStop = harness->mark();
     ASSERT_TRUE(phone->sendFrame(MessageType::listen, listenPayload(kOptionStereo)));
     ASSERT_TRUE(phone->sendStop());
-    ASSERT_TRUE(harness->waitForLog("\"twice\" stopped listening"));
+    ASSERT_TRUE(harness->waitForLog("\"twice\" stopped listening", 5000ms, beforeStop));
     phone->drain();
     EXPECT_EQ(phone->formats.size(), 1u);
-    ASSERT_TRUE(harness->waitForStatus([](const Json& s) { return s["state"].text == "connected"; }));
+    ASSERT_TRUE(harness->waitForStatus([](const Json& s) { return s["state"].text == "connected"; }, 5000ms,
+                                       beforeStop));
     // No packet is cut for it any more: a PING still comes, AUDIO does not.
     phone->audio.clear();
     const std::size_t pings = phone->pings.size();

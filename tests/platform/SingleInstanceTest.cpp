@@ -71,6 +71,14 @@ int connectTo(const std::string& path)
     return fd;
 }
 
+// Sends a request without dying of SIGPIPE: false only when the bytes could not go because the other end
+// had already hung up.
+bool sendRequest(int fd, const char* text)
+{
+    const std::size_t size = std::strlen(text);
+    return ::send(fd, text, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
 // What the other end sends until it closes the connection.
 std::string readToEnd(int fd)
 {
@@ -168,7 +176,7 @@ TEST_F(SingleInstanceTest, ASilentOrWrongClientDoesNotStopLaterLaunches)
 
     const int wrong = connectTo(session.socketPath());
     ASSERT_GE(wrong, 0);
-    ASSERT_EQ(write(wrong, "quit\n", 5), 5);
+    ASSERT_TRUE(sendRequest(wrong, "quit\n"));
     EXPECT_EQ(readToEnd(wrong), ""); // closed without an answer
     close(wrong);
 
@@ -248,6 +256,8 @@ TEST_F(SingleInstanceTest, AnotherUsersInstanceIsNeitherUsedNorAnswers)
     ASSERT_GE(child, 0);
     if (child == 0)
     {
+        close(ready[0]);
+        close(finish[1]);
         if (setgid(nobody) != 0 || setuid(nobody) != 0)
             _exit(2);
         other.enter();
@@ -260,6 +270,10 @@ TEST_F(SingleInstanceTest, AnotherUsersInstanceIsNeitherUsedNorAnswers)
             _exit(4);
         _exit(theirs.shows == 0 ? 0 : 1);
     }
+    // Only the child writes `ready` and reads `finish`: should it die, the reads below end instead of
+    // waiting for ever.
+    close(ready[1]);
+    close(finish[0]);
     char started = 0;
     ASSERT_EQ(read(ready[0], &started, 1), 1);
     ASSERT_EQ(started, 'p');
@@ -270,19 +284,20 @@ TEST_F(SingleInstanceTest, AnotherUsersInstanceIsNeitherUsedNorAnswers)
     EXPECT_EQ(mine.start(), Claim::unavailable);
     EXPECT_NE(mine.error.find("not a folder of this user"), std::string::npos) << mine.error;
 
-    // Even reaching the socket (root may), the request gets no answer.
+    // Even reaching the socket (root may), the request gets no answer: the other instance may hang up
+    // before the request is even written.
     const int fd = connectTo(other.socketPath());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "show\n", 5), 5);
+    sendRequest(fd, "show\n");
     EXPECT_EQ(readToEnd(fd), "");
     close(fd);
 
-    ASSERT_EQ(write(finish[1], "q", 1), 1);
+    EXPECT_EQ(write(finish[1], "q", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's instance showed itself";
-    for (const int end : {ready[0], ready[1], finish[0], finish[1]})
-        close(end);
+    close(ready[0]);
+    close(finish[1]);
 }
 
 } // namespace

@@ -63,7 +63,7 @@ EngineHarness::EngineHarness(const std::vector<std::string>& arguments)
     toChild = input[1];
     const int fromChild = output[0];
     reader = std::thread([this, fromChild] { readLoop(fromChild); });
-    const auto line = waitFor([](const Json& j) { return j.has("started"); }, Duration(30000));
+    const auto line = waitFor([](const Json& j) { return j.has("started"); }, Duration(30000), kFromStart);
     startedOk = line && (*line)["started"].boolean;
 }
 
@@ -135,22 +135,37 @@ std::size_t EngineHarness::mark()
     return lines.size();
 }
 
-std::optional<Json> EngineHarness::waitFor(const std::function<bool(const Json&)>& match, Duration timeout,
-                                           std::size_t from)
+std::optional<std::size_t> EngineHarness::waitForLine(const std::function<bool(const Json&)>& match,
+                                                      Duration timeout, std::size_t from)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex);
-    std::size_t next = from;
+    std::size_t next = from == kFromNow ? lines.size() : from;
     for (;;)
     {
         for (; next < lines.size(); ++next)
             if (match(lines[next]))
-                return lines[next];
+                return next;
         if (ended)
             return std::nullopt;
         if (arrived.wait_until(lock, deadline) == std::cv_status::timeout && next == lines.size())
             return std::nullopt;
     }
+}
+
+Json EngineHarness::lineAt(std::size_t index)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines.at(index);
+}
+
+std::optional<Json> EngineHarness::waitFor(const std::function<bool(const Json&)>& match, Duration timeout,
+                                           std::size_t from)
+{
+    const auto index = waitForLine(match, timeout, from);
+    if (!index)
+        return std::nullopt;
+    return lineAt(*index);
 }
 
 std::optional<Json> EngineHarness::waitForStatus(const std::function<bool(const Json&)>& match,
@@ -174,9 +189,20 @@ std::optional<Json> EngineHarness::currentStatus()
     return waitForStatus([](const Json&) { return true; }, Duration(5000), from);
 }
 
+bool EngineHarness::sync(Duration timeout)
+{
+    // The harness numbers its answers 1, 2, 3 ... as this side numbers its requests.
+    const auto number = static_cast<std::int64_t>(++syncsSent);
+    command("sync");
+    return waitFor([&](const Json& j) { return j.has("synced") && j["synced"].integer() == number; }, timeout,
+                   kFromStart)
+        .has_value();
+}
+
 std::uint16_t EngineHarness::port()
 {
-    const auto line = waitForStatus([](const Json& j) { return j["port"].integer() != 0; }, Duration(10000));
+    const auto line =
+        waitForStatus([](const Json& j) { return j["port"].integer() != 0; }, Duration(10000), kFromStart);
     return line ? static_cast<std::uint16_t>((*line)["port"].integer()) : 0;
 }
 

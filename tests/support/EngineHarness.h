@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,11 +19,14 @@ namespace brovanelle::test
 
 // Runs the engine harness program as a child process and talks to it: commands go to its standard
 // input, every JSON line it prints is collected. Waits take a timeout and return as soon as a line that
-// fits arrives (lines seen earlier count too, unless `from` says where to start).
+// fits arrives. They look only at lines that arrive from now on, unless `from` says where to start: a
+// mark taken before the action whose outcome is awaited, or kFromStart for everything printed so far.
 class EngineHarness
 {
 public:
     using Duration = std::chrono::milliseconds;
+    static constexpr std::size_t kFromStart = 0;
+    static constexpr std::size_t kFromNow = std::numeric_limits<std::size_t>::max();
 
     // Starts the program with these arguments (after its path) and waits for it to report its start.
     explicit EngineHarness(const std::vector<std::string>& arguments);
@@ -36,14 +41,22 @@ public:
 
     // Index of the next line to arrive; pass it as `from` to wait only for later lines.
     std::size_t mark();
+    // Index of the first line from `from` on for which `match` holds.
+    std::optional<std::size_t> waitForLine(const std::function<bool(const Json&)>& match,
+                                           Duration timeout = Duration(5000), std::size_t from = kFromNow);
+    // A line that has arrived, by index.
+    Json lineAt(std::size_t index);
     // The first line from `from` on for which `match` holds.
     std::optional<Json> waitFor(const std::function<bool(const Json&)>& match,
-                                Duration timeout = Duration(5000), std::size_t from = 0);
+                                Duration timeout = Duration(5000), std::size_t from = kFromNow);
     // A status line (one with "state") that matches.
     std::optional<Json> waitForStatus(const std::function<bool(const Json&)>& match,
-                                      Duration timeout = Duration(5000), std::size_t from = 0);
+                                      Duration timeout = Duration(5000), std::size_t from = kFromNow);
     // A log line containing the text.
-    bool waitForLog(const std::string& text, Duration timeout = Duration(5000), std::size_t from = 0);
+    bool waitForLog(const std::string& text, Duration timeout = Duration(5000), std::size_t from = kFromNow);
+    // Waits until the engine has run every command given before this call: "sync", answered on the
+    // network thread behind them.
+    bool sync(Duration timeout = Duration(5000));
     // Asks for a status line now and returns it.
     std::optional<Json> currentStatus();
     // The port the engine listens on, once it does.
@@ -63,6 +76,7 @@ private:
     std::vector<Json> lines;
     bool ended = false;
     bool startedOk = false;
+    std::uint64_t syncsSent = 0; // test thread only
 };
 
 // Path of the built engine harness program.

@@ -23,7 +23,7 @@ std::int64_t threadCpuNs()
 ObservedSocketServer::ObservedSocketServer(AudioFifo* fifoIn, StreamServer::Config&& configIn)
     : SocketServer(fifoIn, std::move(configIn))
 {
-    // Read only by commands, which are posted after construction.
+    // The network thread starts only once this constructor has finished.
     onLog = [this](const std::string& line)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -36,14 +36,12 @@ ObservedSocketServer::~ObservedSocketServer()
 {
     if (destroyedOn != nullptr)
         *destroyedOn = std::this_thread::get_id();
-    // The overrides below must not be called once this object's members are gone.
-    endNetworkThread();
 }
 
 std::shared_ptr<ObservedSocketServer> ObservedSocketServer::make(AudioFifo* fifo,
                                                                  StreamServer::Config&& config)
 {
-    return std::make_shared<ObservedSocketServer>(fifo, std::move(config));
+    return makeTransport<ObservedSocketServer>(fifo, std::move(config));
 }
 
 void ObservedSocketServer::setAcceptId(std::uint64_t id)

@@ -4,7 +4,12 @@
 // standard input, one per line:
 //
 //   open-pairing | close-pairing | approve <id> | deny <id> | forget <32 hex digits> | devices
-//   rate <hz> | layout <id> [channels] | silence on|off | offline on|off | burst <frames> | status | stop
+//   rate <hz> | layout <id> [channels] | silence on|off | offline on|off | burst <frames> | status
+//   sync | stop
+//
+// "sync" is answered with {"synced":N} (N counting the syncs) from the network thread, so once it
+// arrives every command queued to the engine before it has run. "devices" shows each phone's name as the
+// status does (valid UTF-8, controls replaced) and its bytes as the store keeps them in "nameHex".
 //
 // Options: --name N --port P --store PATH --rate HZ --layout ID [--channels C] --advertise
 //          --pairing-window SEC --stale-ms MS --max-queue-ms MS --receiver-timeout-ms MS
@@ -28,6 +33,7 @@
 
 #include "engine/audio/AudioFifo.h"
 #include "engine/security/TextEncoding.h"
+#include "engine/server/PrintableText.h"
 #include "engine/server/SocketServer.h"
 #include "engine/server/StreamServer.h"
 #include "engine/server/StreamServerImpl.h"
@@ -256,12 +262,17 @@ bool parseOptions(int argc, char** argv, Options& options)
     return true;
 }
 
+// A name is whatever bytes the phone sent: quoted as they are, invalid UTF-8 would make invalid JSON.
 std::string devicesJson(const std::vector<PairedDevice>& devices)
 {
     std::string out = "{\"devices\":[";
     for (std::size_t i = 0; i < devices.size(); ++i)
+    {
+        const std::string& name = devices[i].name;
         out += std::string(i ? "," : "") + "{\"id\":" + jsonQuote(hexEncode(devices[i].id.data(), 16)) +
-               ",\"name\":" + jsonQuote(devices[i].name) + "}";
+               ",\"name\":" + jsonQuote(printableText(name)) +
+               ",\"nameHex\":" + jsonQuote(hexEncode(name.data(), name.size())) + "}";
+    }
     return out + "]}";
 }
 
@@ -284,7 +295,10 @@ int main(int argc, char** argv)
     engine->runSync(
         [&engine]
         { engine->onLog = [](const std::string& line) { printLine("{\"log\":" + jsonQuote(line) + "}"); }; });
+    // For "sync" only: its commands hold no reference, and the server outlives the command loop.
+    StreamServer::Impl* const network = engine.get();
     StreamServer server(std::move(engine));
+    std::uint64_t syncs = 0;
     const bool started = server.start();
     printLine(std::string("{\"started\":") + (started ? "true" : "false") + "}");
 
@@ -379,6 +393,8 @@ int main(int argc, char** argv)
         }
         else if (command == "status")
             requestStatus();
+        else if (command == "sync")
+            network->post([n = ++syncs] { printLine("{\"synced\":" + std::to_string(n) + "}"); });
         else if (!command.empty())
             printLine("{\"error\":" + jsonQuote("unknown command: " + command) + "}");
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "engine/server/StreamServer.h"
@@ -42,6 +44,27 @@ TEST_F(EngineStart, SecuritySetupFailureFailsTheStartWithItsText)
     EXPECT_NE(std::find(engine->logs.begin(), engine->logs.end(), "security setup failed: " + status.error),
               engine->logs.end());
     EXPECT_TRUE(engine->listeningPorts.empty());
+}
+
+TEST_F(EngineStart, AStoreWithoutAUsableIdentityIsKeptBesideTheNewOneAndTheLogSaysWhere)
+{
+    const std::string path = dir.file("pairing");
+    {
+        std::ofstream damaged(path, std::ios::binary);
+        damaged << "brovanelle-pairing 1\nsender 00\nkey *\ncert *\n";
+    }
+    makeEngine(config());
+    StreamServer server(engine);
+    ASSERT_TRUE(server.start());
+    const std::string kept = path + ".damaged-1";
+    EXPECT_NE(
+        std::find(engine->logs.begin(), engine->logs.end(),
+                  "the pairing store held no usable identity: a new one was made, the old store is kept as " +
+                      kept),
+        engine->logs.end());
+    std::ifstream copy(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}),
+              "brovanelle-pairing 1\nsender 00\nkey *\ncert *\n");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -256,6 +257,11 @@ TEST_F(SocketServerTest, BuffersQueueInOrderAndEachIsReportedOnceWhenWritten)
     bool inOrder = true;
     while (offset < kBuffers * kSize)
     {
+        // Loopback segments are as large as the computer's 32 KiB send buffer allows, so each one fills
+        // it: an acknowledgement held back for a second segment would stall every segment for the
+        // delayed-acknowledgement timer. The reader acknowledges at once instead.
+        const int quick = 1;
+        ::setsockopt(client.fd(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
         const long n = client.readSome(chunk.data(), chunk.size(), 5s);
         ASSERT_GT(n, 0);
         for (long i = 0; i < n; ++i, ++offset)
@@ -267,9 +273,14 @@ TEST_F(SocketServerTest, BuffersQueueInOrderAndEachIsReportedOnceWhenWritten)
         [&](const Observations& seen)
         {
             const auto found = seen.buffersSent.find(id);
-            return found != seen.buffersSent.end() && found->second == kBuffers;
+            return found != seen.buffersSent.end() && found->second >= kBuffers;
         }));
-    EXPECT_TRUE(server->snapshot().closes.empty());
+    // Once more after a pass of the network thread, when nothing is left to write: no buffer is reported
+    // twice, so the count stops at exactly one per buffer.
+    server->runSync([] {});
+    const Observations seen = server->snapshot();
+    EXPECT_EQ(seen.buffersSent.at(id), kBuffers);
+    EXPECT_TRUE(seen.closes.empty());
 }
 
 TEST_F(SocketServerTest, SendToAnUnknownIdIsIgnored)
@@ -443,10 +454,12 @@ TEST_F(SocketServerTest, APeerSendingWithoutPauseDoesNotStarveTheTick)
             const auto found = seen.bytesReceived.find(id);
             return found != seen.bytesReceived.end() && found->second >= 4u * 1024 * 1024;
         });
-    const std::size_t ticksBefore = server->snapshot().ticks.size();
-    const bool ticking =
-        server->waitFor([&](const Observations& seen) { return seen.ticks.size() >= ticksBefore + 20; });
-    const bool stillFlowing = server->snapshot().bytesReceived[id] > 4u * 1024 * 1024;
+    const Observations before = server->snapshot();
+    const std::uint64_t bytesBefore = before.bytesReceived.count(id) ? before.bytesReceived.at(id) : 0;
+    const bool ticking = server->waitFor([&](const Observations& seen)
+                                         { return seen.ticks.size() >= before.ticks.size() + 20; });
+    // The reading went on while the loop ticked.
+    const bool stillFlowing = server->snapshot().bytesReceived[id] > bytesBefore;
     stop = true;
     ::shutdown(client.fd(), SHUT_RDWR);
     sender.join();
@@ -456,6 +469,47 @@ TEST_F(SocketServerTest, APeerSendingWithoutPauseDoesNotStarveTheTick)
 }
 
 // ---- The transport's own faults ----
+
+// A subclass overriding an engine call, as every test transport does, with nothing of its own to end the
+// network thread: the thread must not outlive the start of this destructor.
+class TickCountingServer : public SocketServer
+{
+public:
+    TickCountingServer(AudioFifo* source, StreamServer::Config&& settings,
+                       std::atomic<std::int32_t>* stateSeen)
+        : SocketServer(source, std::move(settings)), stateWhenDestroyed(stateSeen)
+    {
+    }
+    ~TickCountingServer() override
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        stateWhenDestroyed->store(status.state);
+    }
+
+    void tick() override { ticks.fetch_add(1); }
+    std::atomic<int> ticks{0};
+
+private:
+    std::atomic<std::int32_t>* stateWhenDestroyed;
+};
+
+TEST_F(SocketServerTest, TheEngineHasStoppedBeforeASubclassIsDestroyed)
+{
+    std::atomic<std::int32_t> stateWhenDestroyed{-1};
+    {
+        StreamServer::Config config;
+        config.name = "Test Mix";
+        config.advertise = false;
+        config.storePath = dir.file("pairing");
+        auto server = makeTransport<TickCountingServer>(&fifo, std::move(config), &stateWhenDestroyed);
+        bool listening = false;
+        server->runSync([&] { listening = server->startListening(); });
+        ASSERT_TRUE(listening);
+        ASSERT_TRUE(test::eventually([&] { return server->ticks.load() >= 2; }, 5s, 1ms));
+    }
+    // Listening and ticking up to its release, stopped (idle) before its own destructor began.
+    EXPECT_EQ(stateWhenDestroyed.load(), ServerState::idle);
+}
 
 TEST_F(SocketServerTest, AReplacedEntryClosesTheSocketItHeld)
 {
@@ -576,8 +630,6 @@ public:
         : SocketServer(source, std::move(settings))
     {
     }
-    ~UnrecordedSocketServer() override { endNetworkThread(); }
-
     std::uint64_t handleAccept() override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -615,7 +667,7 @@ TEST_P(UnrecordedCloseTest, StillClosesTheSocket)
     config.name = "Test Mix";
     config.advertise = false;
     config.storePath = dir.file("pairing");
-    const auto server = std::make_shared<UnrecordedSocketServer>(&fifo, std::move(config));
+    const auto server = makeTransport<UnrecordedSocketServer>(&fifo, std::move(config));
     bool listening = false;
     std::uint16_t port = 0;
     server->runSync(

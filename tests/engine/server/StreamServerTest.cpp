@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,29 @@ TEST(StateNameTest, NamesEveryStateAndNothingElse)
                                                  {-1, "?"}};
     for (const auto& c : cases)
         EXPECT_STREQ(stateName(c.first), c.second) << c.first;
+}
+
+TEST(ServerStateTest, IsDerivedFromTheFailureThePhonesAndTheListener)
+{
+    struct Case
+    {
+        bool failed, phoneListening, phoneAuthenticated, listenerOpen;
+        std::int32_t state;
+    };
+    const Case cases[] = {
+        {false, false, false, false, ServerState::idle},
+        {false, false, false, true, ServerState::listening},
+        {false, false, true, true, ServerState::connected},
+        {false, true, true, true, ServerState::streaming},
+        {false, true, true, false, ServerState::streaming},
+        {false, false, true, false, ServerState::connected},
+        {true, true, true, true, ServerState::failed},
+        {true, false, false, false, ServerState::failed},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(deriveServerState(c.failed, c.phoneListening, c.phoneAuthenticated, c.listenerOpen),
+                  c.state)
+            << c.failed << c.phoneListening << c.phoneAuthenticated << c.listenerOpen;
 }
 
 class StreamServerTest : public ::testing::Test
@@ -173,6 +197,45 @@ TEST_F(StreamServerTest, WithoutADnsSdDaemonItStillStartsNotAdvertised)
     { return std::find(seen.logs.begin(), seen.logs.end(), line) != seen.logs.end(); };
     EXPECT_TRUE(logged("DNS-SD advertising unavailable; phones pair with the QR code"));
     EXPECT_TRUE(logged("listening on port " + std::to_string(status.port) + " (TLS 1.3, not advertised)"));
+}
+
+// A default thread stack larger than the address space: no thread can be created while it is set.
+class NoThreadCanBeCreated
+{
+public:
+    NoThreadCanBeCreated()
+    {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_getattr_default_np(&saved);
+        pthread_attr_setstacksize(&attributes, std::size_t(1) << 47);
+        pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    ~NoThreadCanBeCreated()
+    {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+
+private:
+    pthread_attr_t saved;
+};
+
+TEST_F(StreamServerTest, ANetworkThreadTheSystemCannotCreateFailsTheStartWithItsText)
+{
+    std::unique_ptr<StreamServer> server;
+    {
+        const NoThreadCanBeCreated limit;
+        server = std::make_unique<StreamServer>(&fifo, config());
+    }
+    EXPECT_FALSE(server->start());
+    const StreamServer::Status status = server->status();
+    EXPECT_EQ(status.state, ServerState::failed);
+    EXPECT_EQ(status.error.rfind("creating the network thread failed (", 0), 0u) << status.error;
+    // Posted work goes nowhere, and the server is destroyed without waiting for a thread.
+    server->openPairing();
+    server.reset();
 }
 
 // ---- Lifetime ----

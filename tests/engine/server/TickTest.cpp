@@ -84,6 +84,27 @@ INSTANTIATE_TEST_SUITE_P(
                                "source rate 48000 Hz (no conversion)"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
+TEST_F(MemoryEngineTest, ARateTheResamplerRefusesIsLoggedAndReportedUntilAUsableOneComes)
+{
+    makeEngine(config());
+    StreamServer server(engine);
+
+    server.setSourceRate(48000.0 * 65);
+    engine->tick();
+    const std::string refusal =
+        "source rate 3120000 Hz refused: sample rate ratio must be between 1/64 and 64";
+    EXPECT_EQ(engine->logs, (std::vector<std::string>{refusal, "stream epoch 2"}));
+    EXPECT_EQ(server.status().error, refusal);
+    EXPECT_FALSE(engine->resampler->isValid());
+
+    server.setSourceRate(44100.0);
+    engine->tick();
+    const auto logs = engine->logs;
+    ASSERT_EQ(logs.size(), 4u);
+    EXPECT_EQ(logs[2], "source rate 44100 Hz \xE2\x86\x92 48000 Hz");
+    EXPECT_TRUE(server.status().error.empty());
+}
+
 struct LayoutCase
 {
     const char* name;

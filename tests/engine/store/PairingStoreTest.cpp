@@ -350,16 +350,46 @@ TEST_F(PairingStoreTest, MissingIdentityIsReplacedAndItsPhonesDropped)
                                               b64(std::string("BVS\x01", 4) + std::string(60, 'z')) +
                                               "\ncert " + b64(shared->certPem) + "\n" + phone + "\n"},
     };
+    int copies = 0;
     for (const auto& c : cases)
     {
         writeStoreFile(c.text);
         PairingStore store(path);
         std::string error;
-        ASSERT_TRUE(store.ensureIdentity(&error)) << c.what << ": " << error;
+        std::string keptAs;
+        ASSERT_TRUE(store.ensureIdentity(&error, &keptAs)) << c.what << ": " << error;
         EXPECT_NE(store.identity.serverId, shared->serverId) << c.what;
         EXPECT_TRUE(store.devices().empty()) << c.what;
         EXPECT_EQ(readText(path).find("device"), std::string::npos) << c.what;
+        // The replaced file is kept as it was, under a name of its own.
+        EXPECT_EQ(keptAs, path + ".damaged-" + std::to_string(++copies)) << c.what;
+        EXPECT_EQ(readText(keptAs), c.text) << c.what;
+        EXPECT_EQ(modeOf(keptAs), 0600u) << c.what;
     }
+    // No later copy took the place of an earlier one.
+    for (int i = 0; i < copies; ++i)
+        EXPECT_EQ(readText(path + ".damaged-" + std::to_string(i + 1)), cases[i].text) << cases[i].what;
+
+    // A store that is simply not there yet leaves nothing to keep.
+    const std::string fresh = dir.file("data/Brovanelle/fresh");
+    std::string keptAs;
+    ASSERT_TRUE(PairingStore(fresh).ensureIdentity(nullptr, &keptAs));
+    EXPECT_TRUE(keptAs.empty());
+}
+
+TEST_F(PairingStoreTest, ADamagedStoreThatCannotBeKeptIsNotReplaced)
+{
+    // A file name so long that the store, its lock and its temporary file fit the file system's limit of
+    // 255 bytes, and no copy's name does.
+    path = dir.file("data/Brovanelle/" + std::string(250, 'p'));
+    const std::string text = "brovanelle-pairing 1\nkey *\ncert *\n" + plainDeviceLine(makeDevice(1)) + "\n";
+    writeStoreFile(text);
+    std::string error;
+    std::string keptAs;
+    EXPECT_FALSE(PairingStore(path).ensureIdentity(&error, &keptAs));
+    EXPECT_EQ(error, "cannot keep a copy of " + path);
+    EXPECT_TRUE(keptAs.empty());
+    EXPECT_EQ(readText(path), text);
 }
 
 TEST_F(PairingStoreTest, CertificateThatDoesNotParseLeavesTheFileAlone)
@@ -608,7 +638,11 @@ TEST_F(PairingStoreProcessTest, ProcessKilledInsideASaveLeavesTheOldFile)
     waitFor(pid, true);
 
     EXPECT_EQ(readText(path), before);
-    EXPECT_NE(readText(path + ".tmp"), before); // the unfinished save, never moved into place
+    // The unfinished save, complete on the disk and never moved into place: it holds both phones.
+    struct stat leftover = {};
+    ASSERT_EQ(stat((path + ".tmp").c_str(), &leftover), 0) << "no leftover " << path << ".tmp";
+    EXPECT_NE(readText(path + ".tmp"), before);
+    expectSameDevices(PairingStore(path + ".tmp").devices(), {makeDevice(1), makeDevice(2)});
     expectSameDevices(PairingStore(path).devices(), {makeDevice(1)});
     // The lock died with the process; the next save truncates the leftover.
     ASSERT_TRUE(store.addDevice(makeDevice(3), nullptr));
