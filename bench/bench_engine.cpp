@@ -1,9 +1,14 @@
 // The stream engine at work over loopback with simulated phones:
-//   - the network thread's CPU time per second of audio, for 0, 1 and 8 listening phones at 2 and 12
-//     channels, with a 44.1 kHz source converted to 48 kHz;
+//   - the network thread's CPU time per second (read from the thread's own CPU clock) for 0, 1 and 8
+//     listening phones, with a stereo 44.1 kHz source converted to 48 kHz and a 7.1.4 48 kHz source
+//     sent as float;
 //   - the latency from a frame written into the FIFO to a phone receiving the packet that holds it
-//     (median and 99th percentile, 8 phones).
-// The source writes in real time, as the processor would, so each figure takes a few seconds.
+//     (median and 99th percentile, 8 phones). The marker frames lie 241 frames apart, which shares no
+//     factor with the 480-frame packet, so they fall on every position in the packet in turn.
+// Each row prints its goal beside it. The source writes in real time, as the processor would, so each
+// figure takes a few seconds.
+//
+//   bench_engine [--runs N]
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +19,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
+#include "bench/BenchRuns.h"
 #include "engine/audio/AudioFifo.h"
 #include "engine/server/SocketServer.h"
 #include "engine/server/StreamServer.h"
@@ -50,6 +60,7 @@ public:
         thread.join();
     }
 
+    // Write times by marker number (modulo 65536).
     std::map<std::uint64_t, Clock::time_point> markers()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,22 +113,30 @@ private:
     std::thread thread;
 };
 
-double threadCpuSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+using bench::Figures;
+
+constexpr std::uint64_t kMarkerSpacing = 241;
+constexpr std::uint64_t kPacketFrames = 480;
 
 struct Run
 {
-    double cpuPerAudioSecond = 0;
+    double cpuMsPerSecond = 0;
     std::vector<double> latenciesMs;
+    std::size_t positionsCovered = 0; // distinct positions in the packet of the markers received
     std::uint64_t packetsDropped = 0;
 };
 
-// One server, `phoneCount` listening phones each read by its own thread, for `seconds` of audio.
-Run measure(double sourceRate, std::uint64_t channels, std::size_t phoneCount, double seconds, bool latency)
+double secondsOn(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One server, `phoneCount` listening phones each read by its own thread, for `seconds`; empty when the
+// server or a phone did not come up.
+std::optional<Run> measure(double sourceRate, std::uint64_t channels, std::size_t phoneCount, double seconds,
+                           bool latency)
 {
     test::TempDir dir;
     AudioFifo fifo;
@@ -129,13 +148,12 @@ Run measure(double sourceRate, std::uint64_t channels, std::size_t phoneCount, d
     std::shared_ptr<StreamServer::Impl> engine = makeSocketServer(&fifo, std::move(config));
     StreamServer::Impl* network = engine.get(); // the facade owns it; used only while the facade lives
     StreamServer server(std::move(engine));
-    Run run;
     if (!server.start())
     {
         std::fprintf(stderr, "the server did not start\n");
-        return run;
+        return std::nullopt;
     }
-    auto source = std::make_unique<Source>(fifo, sourceRate, channels, latency ? 4800 : 0);
+    auto source = std::make_unique<Source>(fifo, sourceRate, channels, latency ? kMarkerSpacing : 0);
 
     std::vector<std::unique_ptr<test::SimulatedPhone>> phones;
     server.openPairing();
@@ -157,7 +175,7 @@ Run measure(double sourceRate, std::uint64_t channels, std::size_t phoneCount, d
             phone->pairByToken(uri->token).kind != test::PairOutcome::paired || !phone->listen(0))
         {
             std::fprintf(stderr, "phone %zu could not listen\n", i);
-            return run;
+            return std::nullopt;
         }
         phones.push_back(std::move(phone));
     }
@@ -198,26 +216,39 @@ Run measure(double sourceRate, std::uint64_t channels, std::size_t phoneCount, d
             });
     }
 
+    // The network thread's own CPU clock, read from here: no command wakes it while it is measured.
+    pthread_t networkThread{};
+    network->runSync([&] { networkThread = pthread_self(); });
+    clockid_t networkClock{};
+    if (pthread_getcpuclockid(networkThread, &networkClock) != 0)
+    {
+        std::fprintf(stderr, "no CPU clock for the network thread\n");
+        return std::nullopt;
+    }
+
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double cpuStart = 0;
-    network->runSync([&] { cpuStart = threadCpuSeconds(); });
+    const double cpuStart = secondsOn(networkClock);
     const auto wallStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    double cpuEnd = 0;
-    network->runSync([&] { cpuEnd = threadCpuSeconds(); });
+    const double cpuEnd = secondsOn(networkClock);
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-    run.cpuPerAudioSecond = (cpuEnd - cpuStart) / wall;
 
+    Run run;
+    run.cpuMsPerSecond = (cpuEnd - cpuStart) / wall * 1000.0;
     quit.store(true);
     for (auto& t : readers)
         t.join();
     const auto markers = source->markers();
+    std::set<std::uint64_t> positions;
     for (const auto& [id, at] : received)
     {
         const auto found = markers.find(id);
-        if (found != markers.end())
-            run.latenciesMs.push_back(std::chrono::duration<double, std::milli>(at - found->second).count());
+        if (found == markers.end())
+            continue;
+        run.latenciesMs.push_back(std::chrono::duration<double, std::milli>(at - found->second).count());
+        positions.insert(id * kMarkerSpacing % kPacketFrames);
     }
+    run.positionsCovered = positions.size();
     run.packetsDropped = server.status().packetsDropped;
     source.reset();
     return run;
@@ -232,24 +263,68 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
+struct CpuRow
+{
+    const char* name;
+    double sourceRate;
+    std::uint64_t channels;
+    std::size_t phones;
+    const char* goal;
+    Figures cpu, dropped;
+};
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("network thread CPU per second of audio, 44100 -> 48000 Hz\n");
-    std::printf("%8s %8s %14s %10s\n", "phones", "channels", "cpu ms/s", "dropped");
-    // No phone: the floor of the loop itself, its 5 ms passes and ticks.
-    for (const std::size_t phones : {std::size_t(0), std::size_t(1), std::size_t(8)})
-        for (const std::uint64_t channels : {std::uint64_t(2), std::uint64_t(12)})
+    const int runs = bench::runsFromArguments(argc, argv);
+    if (runs == 0)
+        return bench::usage(argv[0]);
+
+    CpuRow rows[] = {
+        {"sharing, no phone listening, stereo 44.1 kHz", 44100.0, 2, 0, "<= 1", {}, {}},
+        {"sharing, no phone listening, 7.1.4 48 kHz", 48000.0, 12, 0, "<= 1", {}, {}},
+        {"1 phone, stereo, 44.1 kHz source", 44100.0, 2, 1, "-", {}, {}},
+        {"1 phone, 7.1.4 float, 48 kHz source", 48000.0, 12, 1, "-", {}, {}},
+        {"8 phones, stereo, 44.1 kHz source", 44100.0, 2, 8, "<= 20", {}, {}},
+        {"8 phones, 7.1.4 float, 48 kHz source", 48000.0, 12, 8, "<= 25", {}, {}},
+    };
+    Figures p50, p99, samples, covered, latencyDropped;
+    for (int r = 0; r < runs; ++r)
+    {
+        for (CpuRow& row : rows)
         {
-            const Run run = measure(44100.0, channels, phones, 3.0, false);
-            std::printf("%8zu %8llu %14.2f %10llu\n", phones, static_cast<unsigned long long>(channels),
-                        run.cpuPerAudioSecond * 1000.0, static_cast<unsigned long long>(run.packetsDropped));
+            const auto run = measure(row.sourceRate, row.channels, row.phones, 3.0, false);
+            if (!run)
+                return 1;
+            row.cpu.add(run->cpuMsPerSecond);
+            row.dropped.add(double(run->packetsDropped));
         }
-    const Run run = measure(48000.0, 2, 8, 5.0, true);
-    std::printf("\nlatency FIFO write -> phone receives the packet, 8 phones, 48000 Hz stereo, %zu samples\n",
-                run.latenciesMs.size());
-    std::printf("median %.2f ms, p99 %.2f ms\n", percentile(run.latenciesMs, 0.5),
-                percentile(run.latenciesMs, 0.99));
+        const auto run = measure(48000.0, 2, 8, 5.0, true);
+        if (!run)
+            return 1;
+        p50.add(percentile(run->latenciesMs, 0.5));
+        p99.add(percentile(run->latenciesMs, 0.99));
+        samples.add(double(run->latenciesMs.size()));
+        covered.add(double(run->positionsCovered));
+        latencyDropped.add(double(run->packetsDropped));
+    }
+
+    std::printf("network thread CPU, ms per second");
+    if (runs > 1)
+        std::printf(" (min / median / max of %d runs)", runs);
+    std::printf("\n%-46s %-24s %-12s %s\n", "case", "cpu ms/s", "dropped", "goal");
+    for (const CpuRow& row : rows)
+        std::printf("%-46s %-24s %-12s %s\n", row.name, row.cpu.format("%.2f").c_str(),
+                    row.dropped.format("%.0f").c_str(), row.goal);
+
+    std::printf("\nFIFO write -> phone receipt, 8 phones, stereo 48 kHz, markers every %llu frames\n",
+                static_cast<unsigned long long>(kMarkerSpacing));
+    std::printf("%-46s %-24s %s\n", "p50 ms", p50.format("%.2f").c_str(), "<= 6.5");
+    std::printf("%-46s %-24s %s\n", "p99 ms", p99.format("%.2f").c_str(), "<= 11");
+    std::printf("%-46s %-24s\n", "markers received", samples.format("%.0f").c_str());
+    std::printf("%-46s %-24s %s\n", "positions in the 480-frame packet sampled",
+                covered.format("%.0f").c_str(), "480");
+    std::printf("%-46s %-24s\n", "packets dropped", latencyDropped.format("%.0f").c_str());
     return 0;
 }

@@ -1,25 +1,62 @@
 // Cost of the audio path's FIFO write per block (processBlock -> pushAudio -> AudioFifo::write), for a
-// stereo and a 7.1.4 stream, beside a plain memcpy of the same bytes.
+// stereo and a 7.1.4 stream, beside a plain memcpy of the same bytes. The two take turns, batch by
+// batch, so that both see the same load on the machine; each keeps its fastest batch, and the ratio of
+// the two is printed with the goal beside it.
+//
+//   bench_push_audio [--runs N]
+
+#include "bench/BenchRuns.h"
 #include "processor/BrovanelleProcessor.h"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace
 {
+
+using brovanelle::bench::Figures;
+using Clock = std::chrono::steady_clock;
 using Set = juce::AudioChannelSet;
 
-std::unique_ptr<BrovanelleProcessor> makeSharingProcessor(const Set& set, int frames)
+constexpr int kBatches = 200;
+// Frames per timed batch: long enough for the clock, short enough to find quiet moments.
+constexpr int kBatchFrames = 65536;
+
+struct Row
 {
+    int channels;
+    int frames;
+    Figures push, copy, ratio;
+};
+
+// A sharing processor whose bus carries `channels` (2 or 12); null when the host layout or the stream
+// format it gives is not the one asked for.
+std::unique_ptr<BrovanelleProcessor> makeSharingProcessor(int channels, int frames)
+{
+    const Set set = channels == 2 ? Set::stereo() : Set::create7point1point4();
+    const char* const layoutName = channels == 2 ? "Stereo" : "7.1.4";
     auto processor = std::make_unique<BrovanelleProcessor>();
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add(set);
     layout.outputBuses.add(set);
-    processor->setBusesLayout(layout);
+    if (!processor->setBusesLayout(layout))
+    {
+        std::fprintf(stderr, "the %s layout was refused\n", layoutName);
+        return nullptr;
+    }
     processor->setRateAndBufferSizeDetails(48000.0, frames);
     processor->prepareToPlay(48000.0, frames);
+    if (processor->getLayoutName() != layoutName ||
+        processor->fifo.channels.load() != static_cast<std::uint64_t>(channels))
+    {
+        std::fprintf(stderr, "the stream is %s, not %s\n", processor->getLayoutName().toRawUTF8(),
+                     layoutName);
+        return nullptr;
+    }
     processor->sharing = true;
     return processor;
 }
@@ -35,56 +72,88 @@ juce::AudioBuffer<float> noise(int channels, int frames)
     return buffer;
 }
 
-void pushAudio(benchmark::State& state)
+template <typename Block>
+double nanosecondsPerBlock(int blocks, Block&& block)
 {
-    const int channels = static_cast<int>(state.range(0));
-    const int frames = static_cast<int>(state.range(1));
-    const auto set = channels == 2 ? Set::stereo() : Set::create7point1point4();
-    auto processor = makeSharingProcessor(set, frames);
-    auto buffer = noise(channels, frames);
+    const auto start = Clock::now();
+    for (int i = 0; i < blocks; ++i)
+        block();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / blocks;
+}
+
+bool measure(Row& row)
+{
+    auto processor = makeSharingProcessor(row.channels, row.frames);
+    if (processor == nullptr)
+        return false;
+    auto buffer = noise(row.channels, row.frames);
     juce::MidiBuffer midi;
     auto& fifo = processor->fifo;
-    for (auto _ : state)
+    const auto pushBlock = [&]
     {
         processor->processBlock(buffer, midi);
-        // The reader takes everything, so every block is stored rather than dropped.
+        // The reader takes everything, so every block is stored rather than dropped, and the writer
+        // moves through the whole ring as it does while phones listen.
         fifo.readIndex.store(fifo.writeIndex.load());
-        benchmark::ClobberMemory();
-    }
-    if (fifo.droppedFrames.load() != 0)
-        state.SkipWithError("blocks were dropped");
-    state.SetBytesProcessed(state.iterations() * channels * frames * static_cast<int64_t>(sizeof(float)));
-}
+    };
 
-void plainMemcpy(benchmark::State& state)
-{
-    const auto bytes = static_cast<std::size_t>(state.range(0) * state.range(1)) * sizeof(float);
+    const auto bytes =
+        static_cast<std::size_t>(row.channels) * static_cast<std::size_t>(row.frames) * sizeof(float);
     std::vector<char> from(bytes, 1), to(bytes);
-    for (auto _ : state)
+    volatile char sink = 0;
+    const auto copyBlock = [&]
     {
         std::memcpy(to.data(), from.data(), bytes);
-        benchmark::ClobberMemory();
+        sink = to[bytes - 1];
+    };
+
+    const int blocks = std::max(1, kBatchFrames / row.frames);
+    nanosecondsPerBlock(blocks, pushBlock); // warm-up: caches, the ring's pages
+    nanosecondsPerBlock(blocks, copyBlock);
+    double push = 1e30;
+    double copy = 1e30;
+    for (int batch = 0; batch < kBatches; ++batch)
+    {
+        push = std::min(push, nanosecondsPerBlock(blocks, pushBlock));
+        copy = std::min(copy, nanosecondsPerBlock(blocks, copyBlock));
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+    if (fifo.droppedFrames.load() != 0)
+    {
+        std::fprintf(stderr, "blocks were dropped\n");
+        return false;
+    }
+    row.push.add(push);
+    row.copy.add(copy);
+    row.ratio.add(push / copy);
+    return true;
 }
 
-void blockSizes(benchmark::internal::Benchmark* b)
-{
-    b->ArgNames({"channels", "frames"});
-    for (int channels : {2, 12})
-        for (int frames : {64, 512, 4096})
-            b->Args({channels, frames});
-}
-
-BENCHMARK(pushAudio)->Apply(blockSizes);
-BENCHMARK(plainMemcpy)->Apply(blockSizes);
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const int runs = brovanelle::bench::runsFromArguments(argc, argv);
+    if (runs == 0)
+        return brovanelle::bench::usage(argv[0]);
     juce::ScopedJuceInitialiser_GUI juce;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+
+    std::vector<Row> rows;
+    for (const int channels : {2, 12})
+        for (const int frames : {64, 512, 4096})
+            rows.push_back({channels, frames, {}, {}, {}});
+
+    for (int run = 0; run < runs; ++run)
+        for (Row& row : rows)
+            if (!measure(row))
+                return 1;
+
+    std::printf("pushAudio per block beside memcpy of the same bytes, in ns");
+    if (runs > 1)
+        std::printf(" (min / median / max of %d runs)", runs);
+    std::printf("\n%3s %6s  %-26s %-26s %-20s %s\n", "ch", "frames", "pushAudio", "memcpy", "ratio", "goal");
+    for (const Row& row : rows)
+        std::printf("%3d %6d  %-26s %-26s %-20s %s\n", row.channels, row.frames,
+                    row.push.format("%.0f").c_str(), row.copy.format("%.1f").c_str(),
+                    row.ratio.format("%.1f").c_str(), row.frames >= 512 ? "<= 2" : "-");
     return 0;
 }

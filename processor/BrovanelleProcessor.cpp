@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/wire/WireFormat.h"
+#include "interface/BrovanelleEditor.h"
 #include "processor/capture/LoopbackCapture.h"
 
 namespace
@@ -30,18 +31,6 @@ public:
 private:
     std::atomic<bool>& writing;
 };
-
-float largestMagnitude(const float* samples, int numSamples) noexcept
-{
-    float peak = 0.0f;
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float magnitude = std::abs(samples[i]);
-        if (magnitude > peak) // a NaN never compares larger
-            peak = magnitude;
-    }
-    return peak;
-}
 } // namespace
 
 const std::vector<BrovanelleProcessor::SurroundLayout>& BrovanelleProcessor::surroundLayouts()
@@ -198,31 +187,46 @@ void BrovanelleProcessor::pushAudio(const float* left, const float* right, int n
     send(left, right, nullptr, numSamples);
 }
 
+BrovanelleProcessor::Peaks BrovanelleProcessor::peaksOf(const float* left, const float* right,
+                                                        int numSamples) const noexcept
+{
+    const float* const pair[] = {left, right};
+    const auto peaks = fifo.peaksOf(pair, right == left ? 1 : 2, static_cast<std::uint64_t>(numSamples));
+    return {peaks.left, right == left ? peaks.left : peaks.right};
+}
+
 BrovanelleProcessor::Peaks BrovanelleProcessor::meter(const float* left, const float* right,
                                                       int numSamples) noexcept
 {
-    const float leftPeak = largestMagnitude(left, numSamples);
-    const float rightPeak = right == left ? leftPeak : largestMagnitude(right, numSamples);
-    raiseToMax(peakLeft, leftPeak);
-    raiseToMax(peakRight, rightPeak);
-    return {leftPeak, rightPeak};
+    const Peaks peaks = peaksOf(left, right, numSamples);
+    raiseToMax(peakLeft, peaks.left);
+    raiseToMax(peakRight, peaks.right);
+    return peaks;
 }
 
 void BrovanelleProcessor::send(const float* left, const float* right, const float* const* mapped,
                                int numSamples) noexcept
 {
-    const Peaks peaks = meter(left, right, numSamples);
+    // While the block goes into the FIFO, the FIFO meters it in the same pass.
+    const Peaks peaks =
+        sharing.load() ? writeToFifo(left, right, mapped, numSamples) : peaksOf(left, right, numSamples);
+    raiseToMax(peakLeft, peaks.left);
+    raiseToMax(peakRight, peaks.right);
     raiseToMax(logPeak, std::max(peaks.left, peaks.right));
+}
 
-    if (!sharing.load())
-        return;
-
+BrovanelleProcessor::Peaks BrovanelleProcessor::writeToFifo(const float* left, const float* right,
+                                                            const float* const* mapped,
+                                                            int numSamples) noexcept
+{
     const auto frames = static_cast<std::uint64_t>(numSamples);
     const bool muted = inputMuted.load();
+    brovanelle::AudioFifo::MeterPeaks peaks;
     if (!muted && mapped != nullptr)
     {
-        fifo.write(mapped, static_cast<std::uint64_t>(numStreamChannels), frames);
-        return;
+        // The mapped block starts with left and right.
+        fifo.write(mapped, static_cast<std::uint64_t>(numStreamChannels), frames, &peaks);
+        return {peaks.left, peaks.right};
     }
 
     const std::uint64_t slots =
@@ -231,12 +235,15 @@ void BrovanelleProcessor::send(const float* left, const float* right, const floa
     {
         // A stereo stream: the block goes in with one write, so it is stored or dropped whole.
         const float* const pair[] = {left, right};
-        fifo.write(pair, 2, frames);
-        return;
+        fifo.write(pair, 2, frames, &peaks);
+        return {peaks.left, peaks.right};
     }
 
     // Muted, or a stereo pair in a wider stream: every slot the FIFO's format has is written, the ones
     // without a source from the silence buffer, so that no slot keeps samples of an earlier block.
+    Peaks blockPeaks;
+    if (muted)
+        blockPeaks = peaksOf(left, right, numSamples);
     std::array<const float*, brovanelle::AudioFifo::kSlots> channels{};
     for (std::uint64_t done = 0; done < frames;)
     {
@@ -247,9 +254,12 @@ void BrovanelleProcessor::send(const float* left, const float* right, const floa
             channels[0] = left + done;
             channels[1] = right + done;
         }
-        fifo.write(channels.data(), slots, chunk);
+        fifo.write(channels.data(), slots, chunk, &peaks);
+        if (!muted)
+            blockPeaks = {std::max(blockPeaks.left, peaks.left), std::max(blockPeaks.right, peaks.right)};
         done += chunk;
     }
+    return blockPeaks;
 }
 
 BrovanelleProcessor::Peaks BrovanelleProcessor::takePeaks() noexcept
@@ -272,7 +282,7 @@ juce::String BrovanelleProcessor::getLayoutName() const
 
 juce::AudioProcessorEditor* BrovanelleProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new BrovanelleEditor(*this);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -48,7 +48,8 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     // Sharing: every call below runs on the message thread and reaches the engine under serverLock.
-    bool startSharing();
+    // False when the engine could not start, with its reason in `error` (empty when it gave none).
+    bool startSharing(juce::String* error = nullptr);
     void stopSharing();
     brovanelle::StreamServer::Status getStatus();
     std::vector<brovanelle::PairedDevice> getPairedDevices();
@@ -149,8 +150,13 @@ public:
 private:
     // pushAudio's work; `mapped` holds a surround block's channels in stream order, or is null.
     void send(const float* left, const float* right, const float* const* mapped, int numSamples) noexcept;
-    // Raises the meters by the block's peaks and returns them; a mono block is scanned once.
+    // Writes the block into the FIFO (sharing) and returns its left and right peaks.
+    Peaks writeToFifo(const float* left, const float* right, const float* const* mapped,
+                      int numSamples) noexcept;
+    // Raises the meters by the block's peaks and returns them.
     Peaks meter(const float* left, const float* right, int numSamples) noexcept;
+    // The block's left and right peaks, read once; a mono block is scanned once.
+    Peaks peaksOf(const float* left, const float* right, int numSamples) const noexcept;
 
     const bool standalone;
     std::unique_ptr<brovanelle::StreamServer> server; // guarded by serverLock

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the formatting check, the main build (plug-in, standalone,
 # tests, benchmarks) with GCC and again with Clang, the engine's tests under ThreadSanitizer,
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run of each fuzzer. Warnings in the
-# project's own sources are errors in every build.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the plug-in in a VST3 host and its editor under
+# AddressSanitizer, and a bounded run of each fuzzer. Warnings in the project's own sources are errors in
+# every build.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,12 +28,16 @@ CC=clang CXX=clang++ configure build-clang
 configure build-tsan -DBROVANELLE_SANITIZE=thread -DBROVANELLE_BUILD_PLUGIN=OFF
 configure build-asan -DBROVANELLE_SANITIZE=address -DBROVANELLE_BUILD_PLUGIN=OFF
 configure build-ubsan -DBROVANELLE_SANITIZE=undefined -DBROVANELLE_BUILD_PLUGIN=OFF
+# Only the VST3 host test (with the bundle it loads) and the editor's own tests are built there: JUCE is
+# compiled once more for them, the other plug-in tests stay in the main build.
+configure build-asan-plugin -DBROVANELLE_SANITIZE=address
 CC=clang CXX=clang++ configure build-fuzz -DBROVANELLE_BUILD_FUZZ=ON -DBROVANELLE_BUILD_PLUGIN=OFF \
     -DBROVANELLE_BUILD_TESTS=OFF
 
 for dir in build build-clang build-tsan build-asan build-ubsan build-fuzz; do
     cmake --build "$dir" -j "$jobs"
 done
+cmake --build build-asan-plugin -j "$jobs" --target Vst3HostTest EditorTest
 
 source scripts/services.sh
 start_xvfb
@@ -55,6 +60,10 @@ ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" \
 echo "== UndefinedBehaviorSanitizer"
 UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
     ctest --test-dir build-ubsan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== AddressSanitizer: the plug-in in a VST3 host, and its editor"
+ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" \
+    ctest --test-dir build-asan-plugin --output-on-failure -j "$jobs" --timeout 600 -R '^(Vst3Host|EditorTest)\.'
 
 echo "== fuzzers"
 bash scripts/run-fuzzers.sh build-fuzz

@@ -5,8 +5,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/audio/Simd.h"
+
 namespace brovanelle
 {
+
+namespace fifo
+{
+struct Kernels;
+}
 
 // Single-producer single-consumer ring of interleaved frames of kSlots floats. The writer is the audio
 // thread (or the capture thread, never both at once); the reader is the stream engine's network thread,
@@ -22,16 +29,33 @@ public:
     static constexpr std::uint64_t kCapacity = 96000;
     static constexpr std::uint64_t kSlots = 12;
 
-    AudioFifo();
+    // The write's kernels are built for `simd`, or for the best set this processor runs when it lacks
+    // that one; what the ring receives is the same with any.
+    explicit AudioFifo(Simd simd = bestSimd());
     ~AudioFifo();
 
     AudioFifo(const AudioFifo&) = delete;
     AudioFifo& operator=(const AudioFifo&) = delete;
 
+    // The largest magnitudes of a block's channel 0 and channel 1 (left and right in every stream
+    // layout) as read, before non-finite samples become 0: a NaN never counts, an infinity does; 0 for a
+    // channel the block lacks.
+    struct MeterPeaks
+    {
+        float left = 0.0f;
+        float right = 0.0f;
+    };
+
     // Writer only. Stores the block whole or drops it whole (counted in droppedFrames); never blocks,
     // never allocates. Channels beyond the twelfth are ignored, slots above numChannels keep their values,
-    // and samples that are not finite are stored as 0.
-    bool write(const float* const* channelData, std::uint64_t numChannels, std::uint64_t numFrames) noexcept;
+    // and samples that are not finite are stored as 0. With `meter`, the block's peaks are found in the
+    // same pass, whether it is stored or dropped.
+    bool write(const float* const* channelData, std::uint64_t numChannels, std::uint64_t numFrames,
+               MeterPeaks* meter = nullptr) noexcept;
+
+    // The block's peaks alone, for a block that is not written.
+    MeterPeaks peaksOf(const float* const* channelData, std::uint64_t numChannels,
+                       std::uint64_t numFrames) const noexcept;
 
     // Writer side. Clamps the channel count to 1..12; a change of count or id bumps `generation` after
     // both values are stored, so a reader that sees the new generation sees both.
@@ -44,6 +68,11 @@ public:
     static constexpr std::uint64_t capacity = kCapacity;
     const std::unique_ptr<float[]> data;
 
+private:
+    // Chosen at construction, never changed; beside `data`, off the cache lines of the two indices.
+    const fifo::Kernels* const kernels;
+
+public:
     // Written by the writer alone; the release store publishes the samples before it.
     alignas(64) std::atomic<std::uint64_t> writeIndex{0};
     // Written by the reader alone; the release store hands the slots back to the writer.

@@ -8,6 +8,49 @@
 namespace brovanelle
 {
 
+static_assert(sinc::kTaps == SincResampler::kTaps && sinc::kPhases == SincResampler::kPhases &&
+                  sinc::kLeadIn == SincResampler::kLeadIn,
+              "the kernels and the resampler agree on the table's shape");
+
+namespace sinc
+{
+
+namespace
+{
+
+template <int C>
+struct Portable
+{
+    static void render(const Job& job) { renderPortable<C>(job); }
+};
+
+#if defined(__SSE2__)
+template <int C>
+struct Sse2
+{
+    static void render(const Job& job) { renderSse2From<C>(job, 0); }
+};
+#endif
+
+} // namespace
+
+RenderFn portableRenderer(int channels)
+{
+    return rendererFor<Portable>(channels);
+}
+
+RenderFn sse2Renderer(int channels)
+{
+#if defined(__SSE2__)
+    return rendererFor<Sse2>(channels);
+#else
+    (void)channels;
+    return nullptr;
+#endif
+}
+
+} // namespace sinc
+
 namespace
 {
 
@@ -53,8 +96,9 @@ bool SincResampler::validate(double inRate, double outRate, int channels, std::s
     return true;
 }
 
-SincResampler::SincResampler(double inRate_, double outRate_, int channels_)
-    : inRate(inRate_), outRate(outRate_), channels(channels_), ratio(inRate_ / outRate_)
+SincResampler::SincResampler(double inRate_, double outRate_, int channels_, Simd simd_)
+    : inRate(inRate_), outRate(outRate_), channels(channels_), ratio(inRate_ / outRate_),
+      simd(simdOrBest(simd_))
 {
     valid = validate(inRate, outRate, channels);
     if (!valid)
@@ -63,8 +107,25 @@ SincResampler::SincResampler(double inRate_, double outRate_, int channels_)
     if (passthrough)
         return;
     buildPhaseTable();
+    buildInterpolationRows();
     primeHistory();
-    renderFn = renderFor(channels);
+    switch (simd)
+    {
+        case Simd::portable:
+            renderFn = sinc::portableRenderer(channels);
+            break;
+        case Simd::sse2:
+            renderFn = sinc::sse2Renderer(channels);
+            break;
+        case Simd::avx2:
+            renderFn = sinc::avx2Renderer(channels);
+            break;
+    }
+    if (renderFn == nullptr) // a build without the set's kernels
+    {
+        simd = Simd::portable;
+        renderFn = sinc::portableRenderer(channels);
+    }
 }
 
 double SincResampler::besselI0(double z)
@@ -107,6 +168,22 @@ void SincResampler::buildPhaseTable()
     }
 }
 
+void SincResampler::buildInterpolationRows()
+{
+    interpolationRows.resize(static_cast<std::size_t>(kPhases) * sinc::kRowStride);
+    for (int p = 0; p < kPhases; ++p)
+    {
+        const float* r0 = phaseTable.data() + static_cast<std::size_t>(p) * kTaps;
+        const float* r1 = r0 + kTaps;
+        float* row = interpolationRows.data() + static_cast<std::size_t>(p) * sinc::kRowStride;
+        for (int j = 0; j < kTaps; ++j)
+        {
+            row[j] = r0[j];
+            row[kTaps + j] = r1[j] - r0[j];
+        }
+    }
+}
+
 void SincResampler::primeHistory()
 {
     history.assign(static_cast<std::size_t>(channels) * kLeadIn, 0.0f);
@@ -122,37 +199,18 @@ void SincResampler::reset()
 
 std::size_t SincResampler::countReadyFrames(std::int64_t end) const
 {
-    std::size_t count = 0;
-    while (sinc::baseOf(outputCount + count, ratio) + kLookAhead < end)
-        ++count;
-    return count;
-}
-
-template <int C>
-void SincResampler::render(float* out, std::size_t count)
-{
-    constexpr int K = sinc::framesPerBlock<C>();
-    const float* table = phaseTable.data();
-    const float* frames = history.data();
-    std::size_t i = 0;
-    for (; i + K <= count; i += K)
-        sinc::renderBlock<C, K>(table, frames, historyStart, outputCount + i, ratio, out + i * C);
-    for (; i < count; ++i)
-        sinc::renderBlock<C, 1>(table, frames, historyStart, outputCount + i, ratio, out + i * C);
-    outputCount += count;
-}
-
-SincResampler::RenderFn SincResampler::renderFor(int channels)
-{
-    static constexpr RenderFn table[kMaxChannels] = {
-        &SincResampler::render<1>,  &SincResampler::render<2>,  &SincResampler::render<3>,
-        &SincResampler::render<4>,  &SincResampler::render<5>,  &SincResampler::render<6>,
-        &SincResampler::render<7>,  &SincResampler::render<8>,  &SincResampler::render<9>,
-        &SincResampler::render<10>, &SincResampler::render<11>, &SincResampler::render<12>,
-        &SincResampler::render<13>, &SincResampler::render<14>, &SincResampler::render<15>,
-        &SincResampler::render<16>,
-    };
-    return table[channels - 1];
+    // Frame n is ready while its newest tap has arrived. The base never falls as n grows, so the first
+    // frame that is not ready is found from an estimate and a few exact steps around it.
+    const auto ready = [&](std::uint64_t n) { return sinc::baseOf(n, ratio) + kLookAhead < end; };
+    const double estimate = static_cast<double>(end - kLookAhead - kLeadIn) / ratio;
+    std::uint64_t firstNotReady = outputCount;
+    if (estimate > static_cast<double>(outputCount))
+        firstNotReady = static_cast<std::uint64_t>(estimate);
+    while (firstNotReady > outputCount && !ready(firstNotReady - 1))
+        --firstNotReady;
+    while (ready(firstNotReady))
+        ++firstNotReady;
+    return static_cast<std::size_t>(firstNotReady - outputCount);
 }
 
 void SincResampler::process(const float* input, std::size_t frames, std::vector<float>& output)
@@ -175,7 +233,10 @@ void SincResampler::process(const float* input, std::size_t frames, std::vector<
     {
         const std::size_t oldSize = output.size();
         output.resize(oldSize + count * static_cast<std::size_t>(channels));
-        (this->*renderFn)(output.data() + oldSize, count);
+        const sinc::Job job{interpolationRows.data(), history.data(), historyStart, end, outputCount, ratio,
+                            output.data() + oldSize,  count};
+        renderFn(job);
+        outputCount += count;
     }
 
     // Compacted once per call. Within kMaxRatio the next window never starts past the newest frame;

@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/Simd.h"
+
 namespace brovanelle
 {
+
+namespace sinc
+{
+struct Job;
+}
 
 // Polyphase windowed-sinc sample-rate converter for interleaved float audio. A table of 257 phases of
 // 64 taps is built once per instance; each output frame interpolates linearly between the two phases
@@ -35,11 +42,13 @@ public:
     static bool validate(double inRate, double outRate, int channels, std::string* error = nullptr);
 
     // Arguments that `validate` refuses give an inert instance: isValid() is false, process appends
-    // nothing and reset does nothing.
-    SincResampler(double inRate, double outRate, int channels);
+    // nothing and reset does nothing. Its kernels are built for `simd`, or for the best set this
+    // processor runs when it lacks that one; the output is the same with any.
+    SincResampler(double inRate, double outRate, int channels, Simd simd = bestSimd());
 
     bool isValid() const { return valid; }
     bool isPassthrough() const { return passthrough; }
+    Simd getSimd() const { return simd; }
     int getChannels() const { return channels; }
     double getRatio() const { return ratio; }
     // 257 rows of 64 coefficients, row-major; row p filters the fractional offset p/256. Empty when
@@ -58,14 +67,9 @@ public:
 
 private:
     void buildPhaseTable();
+    void buildInterpolationRows();
     void primeHistory();
     std::size_t countReadyFrames(std::int64_t end) const;
-
-    template <int C>
-    void render(float* out, std::size_t count);
-
-    using RenderFn = void (SincResampler::*)(float*, std::size_t);
-    static RenderFn renderFor(int channels);
 
     double inRate;
     double outRate;
@@ -73,13 +77,17 @@ private:
     bool passthrough = false;
     double ratio;
     std::vector<float> phaseTable;
+    // What the kernels read: for each of the 256 phases, its 64 coefficients and then their differences
+    // to the next row, rounded to float exactly as the interpolation would round them.
+    std::vector<float> interpolationRows;
     // Interleaved input frames that later output frames still need; ends with the newest frame.
     std::vector<float> history;
     std::uint64_t outputCount = 0;
     // Absolute index of history's first frame; absolute 0 to 30 are the silent lead-in.
     std::int64_t historyStart = 0;
     bool valid = false;
-    RenderFn renderFn = nullptr;
+    Simd simd = Simd::portable;
+    void (*renderFn)(const sinc::Job&) = nullptr;
 };
 
 } // namespace brovanelle

@@ -1,14 +1,15 @@
 #pragma once
 
-// Inner loops of SincResampler, included by SincResampler.cpp alone (built without contraction of
-// multiply-adds). Every path computes the same float operations in the same order for each channel's
-// sum; the vector paths only put independent sums (channels of a frame, neighbouring output frames)
-// side by side in one register, so they give the generic path's results bit for bit.
+// Inner loops of SincResampler, included by SincResampler.cpp and SincResamplerAvx2.cpp alone (both built
+// without contraction of multiply-adds). Every kernel computes the same float operations in the same
+// order for each channel's sum; the vector kernels only put independent sums (channels of a frame,
+// neighbouring output frames) side by side in one register, so they give the portable kernel's results
+// bit for bit.
+//
+// The helpers below have internal linkage: each file compiles its own copy for its own instruction set,
+// and no copy built for AVX2 can stand in for another at link time. For the same reason they use nothing
+// from the standard library that a file could instantiate out of line.
 
-#include "engine/audio/SincResampler.h"
-
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,10 +20,39 @@
 namespace brovanelle::sinc
 {
 
-constexpr int kTaps = SincResampler::kTaps;
+constexpr int kTaps = 64;
+constexpr int kPhases = 256;
+constexpr int kLeadIn = 31;
+// Floats per phase in the interpolation table: the row's 64 coefficients, then their differences to
+// the next row, each rounded to float as the interpolation computes it.
+constexpr int kRowStride = 2 * kTaps;
 
-// Where output frame n reads: the first input frame of its window (absolute index), and the two table
-// rows with the interpolation weight between them.
+// One call's worth of output frames to render.
+struct Job
+{
+    const float* rows;         // interpolation table, kPhases rows of kRowStride floats
+    const float* frames;       // the history, interleaved
+    std::int64_t historyStart; // absolute index of frames[0]
+    std::int64_t end;          // absolute index one past the newest frame
+    std::uint64_t firstOutput; // number of the first output frame
+    double ratio;
+    float* out; // count interleaved output frames
+    std::size_t count;
+};
+
+using RenderFn = void (*)(const Job&);
+
+// The kernels for `channels` (1 to 16) that each file provides; null when the file was built without
+// the instruction set.
+RenderFn portableRenderer(int channels);
+RenderFn sse2Renderer(int channels);
+RenderFn avx2Renderer(int channels);
+
+namespace
+{
+
+// Where output frame n reads: the first input frame of its window (absolute index), and the table row
+// with the interpolation weight towards the next one.
 struct Tap
 {
     std::int64_t first;
@@ -30,61 +60,97 @@ struct Tap
     float t;
 };
 
+// floor(n × ratio + 31). The position is never below 31, where truncation is the floor.
 inline std::int64_t baseOf(std::uint64_t n, double ratio)
 {
-    return static_cast<std::int64_t>(std::floor(static_cast<double>(n) * ratio + SincResampler::kLeadIn));
+    return static_cast<std::int64_t>(static_cast<double>(n) * ratio + kLeadIn);
 }
 
 inline Tap tapOf(std::uint64_t n, double ratio)
 {
-    const double position = static_cast<double>(n) * ratio + SincResampler::kLeadIn;
-    const std::int64_t base = static_cast<std::int64_t>(std::floor(position));
-    const double scaled = (position - static_cast<double>(base)) * SincResampler::kPhases;
-    const int phase = std::min(static_cast<int>(scaled), SincResampler::kPhases - 1);
-    return {base - SincResampler::kLeadIn, phase, static_cast<float>(scaled - phase)};
+    const double position = static_cast<double>(n) * ratio + kLeadIn;
+    const std::int64_t base = static_cast<std::int64_t>(position);
+    const double scaled = (position - static_cast<double>(base)) * kPhases;
+    const int truncated = static_cast<int>(scaled);
+    const int phase = truncated < kPhases - 1 ? truncated : kPhases - 1;
+    return {base - kLeadIn, phase, static_cast<float>(scaled - phase)};
 }
 
-// C[j] = R0[j] + t × (R1[j] − R0[j]), in float.
-inline void interpolateRows(const float* table, const Tap& tap, float* coef)
+inline const float* windowOf(const Job& job, const Tap& tap, int channels)
 {
-    const float* r0 = table + static_cast<std::size_t>(tap.phase) * kTaps;
-    const float* r1 = r0 + kTaps;
+    return job.frames +
+           static_cast<std::size_t>(tap.first - job.historyStart) * static_cast<std::size_t>(channels);
+}
+
+// C[j] = R0[j] + t × (R1[j] − R0[j]), in float, with R1 − R0 taken from the table.
+inline void interpolatePortable(const float* row, float t, float* coef)
+{
+    const float* difference = row + kTaps;
+    for (int j = 0; j < kTaps; ++j)
+        coef[j] = row[j] + t * difference[j];
+}
+
 #if defined(__SSE2__)
-    const __m128 t = _mm_set1_ps(tap.t);
+inline void interpolateSse2(const float* row, float t, float* coef)
+{
+    const __m128 weight = _mm_set1_ps(t);
 #pragma GCC unroll 16
     for (int j = 0; j < kTaps; j += 4)
     {
-        const __m128 a = _mm_loadu_ps(r0 + j);
-        const __m128 b = _mm_loadu_ps(r1 + j);
-        _mm_storeu_ps(coef + j, _mm_add_ps(a, _mm_mul_ps(t, _mm_sub_ps(b, a))));
+        const __m128 r0 = _mm_loadu_ps(row + j);
+        const __m128 difference = _mm_loadu_ps(row + kTaps + j);
+        _mm_storeu_ps(coef + j, _mm_add_ps(r0, _mm_mul_ps(weight, difference)));
     }
-#else
-    const float t = tap.t;
-    for (int j = 0; j < kTaps; ++j)
-        coef[j] = r0[j] + t * (r1[j] - r0[j]);
-#endif
 }
+#endif
 
 // Coefficients and window starts of K consecutive output frames.
 template <int C, int K>
 struct Block
 {
-    alignas(16) float coef[K][kTaps];
+    alignas(32) float coef[K][kTaps];
     const float* x[K];
 
-    Block(const float* table, const float* frames, std::int64_t historyStart, std::uint64_t firstFrame,
-          double ratio)
+    Block(const Job& job, std::uint64_t firstFrame)
     {
         for (int k = 0; k < K; ++k)
         {
-            const Tap tap = tapOf(firstFrame + static_cast<std::uint64_t>(k), ratio);
-            interpolateRows(table, tap, coef[k]);
-            x[k] = frames + static_cast<std::size_t>(tap.first - historyStart) * C;
+            const Tap tap = tapOf(firstFrame + static_cast<std::uint64_t>(k), job.ratio);
+            const float* row = job.rows + static_cast<std::size_t>(tap.phase) * kRowStride;
+#if defined(__SSE2__)
+            interpolateSse2(row, tap.t, coef[k]);
+#else
+            interpolatePortable(row, tap.t, coef[k]);
+#endif
+            x[k] = windowOf(job, tap, C);
         }
     }
 };
 
-// Any channel count: K × C scalar sums side by side.
+// Any channel count, no vector instructions asked for: one frame at a time, one sum per channel.
+template <int C>
+inline void renderPortableFrame(const Job& job, std::uint64_t n, float* out)
+{
+    const Tap tap = tapOf(n, job.ratio);
+    float coef[kTaps];
+    interpolatePortable(job.rows + static_cast<std::size_t>(tap.phase) * kRowStride, tap.t, coef);
+    const float* x = windowOf(job, tap, C);
+    float acc[C] = {};
+    for (int j = 0; j < kTaps; ++j)
+        for (int c = 0; c < C; ++c)
+            acc[c] += coef[j] * x[static_cast<std::size_t>(j) * C + c];
+    for (int c = 0; c < C; ++c)
+        out[c] = acc[c];
+}
+
+template <int C>
+inline void renderPortable(const Job& job)
+{
+    for (std::size_t i = 0; i < job.count; ++i)
+        renderPortableFrame<C>(job, job.firstOutput + i, job.out + i * C);
+}
+
+// K × C scalar sums side by side.
 template <int C, int K>
 inline void renderGeneric(const Block<C, K>& b, float* out)
 {
@@ -208,22 +274,18 @@ inline void renderQuads(const Block<C, K>& b, float* out)
             _mm_storeu_ps(out + C * k + 4 * q, acc[k][q]);
 }
 
-#endif
-
 // Frames rendered together: enough independent sums to hide the latency of each chain of additions,
 // few enough that they stay in registers.
 template <int C>
-constexpr int framesPerBlock()
+constexpr int sse2FramesPerBlock()
 {
     return C <= 2 ? 8 : (C <= 8 ? 4 : 2);
 }
 
 template <int C, int K>
-inline void renderBlock(const float* table, const float* frames, std::int64_t historyStart,
-                        std::uint64_t firstFrame, double ratio, float* out)
+inline void renderSse2Block(const Job& job, std::uint64_t firstFrame, float* out)
 {
-    const Block<C, K> block(table, frames, historyStart, firstFrame, ratio);
-#if defined(__SSE2__)
+    const Block<C, K> block(job, firstFrame);
     if constexpr (C == 2 && K % 2 == 0)
         renderStereo<K>(block, out);
     else if constexpr (C == 6 && K % 2 == 0)
@@ -232,9 +294,35 @@ inline void renderBlock(const float* table, const float* frames, std::int64_t hi
         renderQuads<C, K>(block, out);
     else
         renderGeneric<C, K>(block, out);
-#else
-    renderGeneric<C, K>(block, out);
-#endif
 }
+
+// Frames [from, job.count) of the job, in blocks of the SSE2 kernels.
+template <int C>
+inline void renderSse2From(const Job& job, std::size_t from)
+{
+    constexpr int K = sse2FramesPerBlock<C>();
+    std::size_t i = from;
+    for (; i + K <= job.count; i += K)
+        renderSse2Block<C, K>(job, job.firstOutput + i, job.out + i * C);
+    for (; i < job.count; ++i)
+        renderSse2Block<C, 1>(job, job.firstOutput + i, job.out + i * C);
+}
+
+#endif
+
+// The table of one file's kernels, by channel count.
+template <template <int> class Kernel>
+inline RenderFn rendererFor(int channels)
+{
+    static constexpr RenderFn table[16] = {
+        &Kernel<1>::render,  &Kernel<2>::render,  &Kernel<3>::render,  &Kernel<4>::render,
+        &Kernel<5>::render,  &Kernel<6>::render,  &Kernel<7>::render,  &Kernel<8>::render,
+        &Kernel<9>::render,  &Kernel<10>::render, &Kernel<11>::render, &Kernel<12>::render,
+        &Kernel<13>::render, &Kernel<14>::render, &Kernel<15>::render, &Kernel<16>::render,
+    };
+    return channels >= 1 && channels <= 16 ? table[channels - 1] : nullptr;
+}
+
+} // namespace
 
 } // namespace brovanelle::sinc
