@@ -7,8 +7,8 @@
 namespace brovanelle
 {
 
-// Where the engine's times come from when it is not the steady clock: null in the program. Only tests
-// that step time by hand set it (tests/support/ManualClock.h), and they set it back before they end.
+// Where the engine's times come from when it is not the steady clock: null in the program. Only the
+// tests and fuzzers that step time by hand set it (tests/support/ManualClock.h), and set it back after.
 inline std::atomic<std::int64_t (*)()> steadyClockOverride{nullptr};
 
 // The engine's times: steady-clock readings in nanoseconds.
