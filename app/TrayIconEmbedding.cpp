@@ -1,17 +1,14 @@
-// JUCE's own X11 connection and entry points, so that these requests reach the X server in order
-// with the ones JUCE makes for the same window.
+// JUCE's X11 entry points, loaded by JUCE.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
 #include "app/TrayIconEmbedding.h"
 
 namespace
 {
-// How long a tray host may take to take the icon in: 50 checks, 100 ms apart.
-constexpr int checkEveryMs = 100;
-constexpr int checks = 50;
+// One round trip to the X server each time: cheap enough to go on for the icon's whole life, and
+// quick enough that a host's resize is mended before anyone notices.
+constexpr int watchEveryMs = 200;
 } // namespace
-
-TrayIconEmbedding::TrayIconEmbedding(juce::SystemTrayIconComponent& trayIcon) : icon(trayIcon) {}
 
 void TrayIconEmbedding::iconImageChanged()
 {
@@ -19,75 +16,162 @@ void TrayIconEmbedding::iconImageChanged()
     if (auto* peer = icon.getPeer())
         peer->performAnyPendingRepaintsNow();
     fitToHost();
-    checksLeft = checks;
-    startTimer(checkEveryMs);
+    startTimer(watchEveryMs);
 }
 
 void TrayIconEmbedding::timerCallback()
 {
-    if (isTakenIn())
+    const auto size = embeddedSize();
+    if (size.isEmpty())
+        return; // no host has taken it in (yet)
+    if (size.getWidth() != width)
         fitToHost();
-    else if (--checksLeft > 0)
-        return;
-    stopTimer();
+    else if (size.getWidth() != icon.getWidth() || size.getHeight() != icon.getHeight())
+        rereadSize();
 }
 
 #if JUCE_LINUX || JUCE_BSD
 
-bool TrayIconEmbedding::isTakenIn() const
+namespace
+{
+::Display* displayOf(void* connection)
+{
+    return static_cast<::Display*>(connection);
+}
+} // namespace
+
+TrayIconEmbedding::TrayIconEmbedding(juce::SystemTrayIconComponent& trayIcon, int iconWidth, int iconHeight)
+    : icon(trayIcon), width(iconWidth), height(iconHeight)
+{
+    // JUCE has loaded libX11 and opened its own connection when it made the icon's window.
+    auto* x11 = juce::X11Symbols::getInstance();
+    if (juce::XWindowSystem::getInstance()->getDisplay() != nullptr)
+        connection = x11->xOpenDisplay(nullptr);
+}
+
+TrayIconEmbedding::~TrayIconEmbedding()
+{
+    if (connection != nullptr)
+        juce::X11Symbols::getInstance()->xCloseDisplay(displayOf(connection));
+}
+
+bool TrayIconEmbedding::paintsLaterImages()
+{
+    return true;
+}
+
+juce::Rectangle<int> TrayIconEmbedding::embeddedSize() const
 {
     const auto window = reinterpret_cast<::Window>(icon.getWindowHandle());
-    if (window == 0)
-        return false;
-    juce::XWindowSystemUtilities::ScopedXLock lock;
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    auto* display = displayOf(connection);
+    if (window == 0 || display == nullptr)
+        return {};
     auto* x11 = juce::X11Symbols::getInstance();
     ::Window root = 0;
     ::Window parent = 0;
     ::Window* children = nullptr;
     unsigned int count = 0;
-    if (display == nullptr || x11->xQueryTree(display, window, &root, &parent, &children, &count) == 0)
-        return false;
+    if (x11->xQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return {};
     if (children != nullptr)
         x11->xFree(children);
-    return parent != 0 && parent != root;
+    XWindowAttributes attributes = {};
+    if (parent == 0 || parent == root || x11->xGetWindowAttributes(display, window, &attributes) == 0)
+        return {};
+    return {attributes.width, attributes.height};
+}
+
+bool TrayIconEmbedding::trayHostRuns()
+{
+    // Asked on a connection of its own, like everything here (see the class's comment).
+    auto* x11 = juce::X11Symbols::getInstance();
+    if (juce::XWindowSystem::getInstance()->getDisplay() == nullptr)
+        return false;
+    ::Display* display = x11->xOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const juce::String name = "_NET_SYSTEM_TRAY_S" + juce::String(x11->xDefaultScreen(display));
+    const Atom selection = x11->xInternAtom(display, name.toRawUTF8(), False);
+    const bool owned = x11->xGetSelectionOwner(display, selection) != 0;
+    x11->xCloseDisplay(display);
+    return owned;
 }
 
 void TrayIconEmbedding::fitToHost()
 {
     const auto window = reinterpret_cast<::Window>(icon.getWindowHandle());
-    if (window == 0 || icon.getWidth() <= 0 || icon.getHeight() <= 0)
+    auto* display = displayOf(connection);
+    if (window == 0 || display == nullptr || width <= 0 || height <= 0)
         return;
-    juce::XWindowSystemUtilities::ScopedXLock lock;
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     auto* x11 = juce::X11Symbols::getInstance();
-    if (display == nullptr)
-        return;
+    {
+        // What JUCE has asked of the window so far reaches the server before what follows.
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        if (auto* own = juce::XWindowSystem::getInstance()->getDisplay())
+            x11->xFlush(own);
+    }
 
     if (auto* hints = x11->xAllocSizeHints())
     {
         hints->flags = PMinSize | PBaseSize;
-        hints->min_width = hints->base_width = icon.getWidth();
-        hints->min_height = hints->base_height = icon.getHeight();
+        hints->min_width = hints->base_width = width;
+        hints->min_height = hints->base_height = height;
         x11->xSetWMNormalHints(display, window, hints);
         x11->xFree(hints);
     }
 
     // XEmbed protocol version 0, flags XEMBED_MAPPED: the host maps the icon once it has taken it in.
     const long embedInfo[2] = {0, 1};
-    const Atom infoAtom = juce::XWindowSystemUtilities::Atoms::getCreating(display, "_XEMBED_INFO");
+    const Atom infoAtom = x11->xInternAtom(display, "_XEMBED_INFO", False);
     x11->xChangeProperty(display, window, infoAtom, infoAtom, 32, PropModeReplace,
                          reinterpret_cast<const unsigned char*>(embedInfo), 2);
     x11->xFlush(display);
 }
 
+void TrayIconEmbedding::rereadSize()
+{
+    // JUCE reads a window's geometry from the server whenever a ConfigureNotify arrives, whatever the
+    // event says: one sent to the window itself makes it catch up with the size the host gave it.
+    const auto window = reinterpret_cast<::Window>(icon.getWindowHandle());
+    auto* display = displayOf(connection);
+    auto* x11 = juce::X11Symbols::getInstance();
+    if (display == nullptr || window == 0)
+        return;
+    XEvent event = {};
+    event.xconfigure.type = ConfigureNotify;
+    event.xconfigure.display = display;
+    event.xconfigure.event = window;
+    event.xconfigure.window = window;
+    x11->xSendEvent(display, window, False, StructureNotifyMask, &event);
+    x11->xFlush(display);
+}
+
 #else
 
-bool TrayIconEmbedding::isTakenIn() const
+TrayIconEmbedding::TrayIconEmbedding(juce::SystemTrayIconComponent& trayIcon, int iconWidth, int iconHeight)
+    : icon(trayIcon), width(iconWidth), height(iconHeight)
+{
+}
+
+TrayIconEmbedding::~TrayIconEmbedding() = default;
+
+bool TrayIconEmbedding::paintsLaterImages()
 {
     return false;
 }
 
+juce::Rectangle<int> TrayIconEmbedding::embeddedSize() const
+{
+    return {};
+}
+
+bool TrayIconEmbedding::trayHostRuns()
+{
+    return true; // the system's own tray
+}
+
 void TrayIconEmbedding::fitToHost() {}
+
+void TrayIconEmbedding::rereadSize() {}
 
 #endif

@@ -20,11 +20,16 @@ file(GLOB brovanelle_plugin_sources CONFIGURE_DEPENDS
     "${CMAKE_SOURCE_DIR}/processor/*.cpp"
     "${CMAKE_SOURCE_DIR}/interface/*.cpp"
     "${CMAKE_SOURCE_DIR}/app/*.cpp")
+# The application object is the standalone program's alone; the rest of app/ is shared so that the
+# tests reach the window, the tray and its menu.
+set(brovanelle_app_source "${CMAKE_SOURCE_DIR}/app/BrovanelleApp.cpp")
+list(REMOVE_ITEM brovanelle_plugin_sources "${brovanelle_app_source}")
 target_sources(Brovanelle PRIVATE ${brovanelle_plugin_sources})
 target_include_directories(Brovanelle PUBLIC "${CMAKE_SOURCE_DIR}")
 
-target_compile_definitions(Brovanelle PUBLIC
-    JUCE_STANDALONE_FILTER_WINDOW_USE_KIOSK_MODE=0)
+# The standalone program starts its own application instead of JUCE's stock one.
+target_sources(Brovanelle_Standalone PRIVATE "${brovanelle_app_source}")
+target_compile_definitions(Brovanelle_Standalone PRIVATE JUCE_USE_CUSTOM_PLUGIN_STANDALONE_APP=1)
 
 target_link_libraries(Brovanelle
     PRIVATE
@@ -43,7 +48,7 @@ set(brovanelle_plugin_warnings -Wall -Wextra -Wshadow)
 if(BROVANELLE_WERROR)
     list(APPEND brovanelle_plugin_warnings -Werror)
 endif()
-set_source_files_properties(${brovanelle_plugin_sources} PROPERTIES COMPILE_OPTIONS "${brovanelle_plugin_warnings}")
+set_source_files_properties(${brovanelle_plugin_sources} ${brovanelle_app_source} PROPERTIES COMPILE_OPTIONS "${brovanelle_plugin_warnings}")
 
 # Tests and benchmarks link the shared code and see JUCE through its own include paths and settings,
 # without compiling JUCE's modules a second time.

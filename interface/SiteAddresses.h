@@ -7,3 +7,5 @@ inline constexpr const char* updateFeedUrl = "https://tarnwick.com/Brovanelle/ve
 inline constexpr const char* downloadPageUrl = "https://tarnwick.com/Brovanelle/download#linux";
 // The companion phone app's page in the phone's app store.
 inline constexpr const char* phoneAppStoreUrl = "https://apps.apple.com/app/brovanelle";
+// The maker's support page, opened from the standalone program's tray.
+inline constexpr const char* supportPageUrl = "https://tarnwick.com/Brovanelle/support";

@@ -17,4 +17,8 @@ std::string configFolder();
 // created with mode 0700 when missing. Empty when no such folder can be found or made.
 std::string userDataFolder();
 
+// The absolute path of the running program's file, as the system knows it whatever path or name the
+// program was started by. Empty when the system does not say.
+std::string runningProgramPath();
+
 } // namespace brovanelle::platform

@@ -18,13 +18,18 @@ stop_services()
 
 start_xvfb()
 {
-    local display=":$((90 + RANDOM % 400))"
-    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$services_dir/xvfb.log" 2>&1 &
+    # Xvfb takes the first display number no other X server holds and writes it once it is ready, so
+    # that tests never run on another session's display.
+    local number_file="$services_dir/xvfb-display"
+    : >"$number_file"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >"$services_dir/xvfb.log" 2>&1 &
     services_pids+=($!)
-    export DISPLAY="$display"
     local i
     for i in $(seq 1 100); do
-        [ -e "/tmp/.X11-unix/X${display#:}" ] && return 0
+        if [ -s "$number_file" ]; then
+            export DISPLAY=":$(head -n 1 "$number_file")"
+            return 0
+        fi
         sleep 0.1
     done
     echo "Xvfb did not start" >&2

@@ -18,6 +18,8 @@ packages=(
   pulseaudio pulseaudio-utils xvfb xauth zbar-tools python3 procps
   # the standalone program's desktop services: autostart entry checks, a tray host, a notification service
   desktop-file-utils libglib2.0-bin trayer dunst
+  # pointing at and clicking the program's tray icon and menu in its tests
+  xdotool
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

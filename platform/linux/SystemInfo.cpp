@@ -57,4 +57,16 @@ std::string userDataFolder()
     return folder;
 }
 
+std::string runningProgramPath()
+{
+    // The kernel's link names the file itself; the name the program was started by (argv[0], or what
+    // the loader reports) may be a bare name found on the PATH, or relative to another folder.
+    std::string path(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/')
+        return {};
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
 } // namespace brovanelle::platform

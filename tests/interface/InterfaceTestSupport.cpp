@@ -34,10 +34,14 @@ void runPendingMessages()
 
 std::string saveSnapshot(juce::Component& component, const std::string& name, float scale)
 {
+    return saveImage(component.createComponentSnapshot(component.getLocalBounds(), true, scale), name);
+}
+
+std::string saveImage(const juce::Image& image, const std::string& name)
+{
     const juce::File folder = juce::File(BROVANELLE_BINARY_DIR).getChildFile("snapshots");
     folder.createDirectory();
     const juce::File file = folder.getChildFile(juce::String(name) + ".png");
-    const juce::Image image = component.createComponentSnapshot(component.getLocalBounds(), true, scale);
     file.deleteFile();
     juce::FileOutputStream stream(file);
     if (!stream.openedOk() || !juce::PNGImageFormat().writeImageToStream(image, stream))

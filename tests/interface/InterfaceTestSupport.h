@@ -57,6 +57,10 @@ std::vector<Type*> findChildren(juce::Component& parent, const juce::String& id)
 // returns the file's path; empty when it could not be written.
 std::string saveSnapshot(juce::Component& component, const std::string& name, float scale = 2.0f);
 
+// Writes the image into "<build>/snapshots/<name>.png" and returns the file's path; empty when it could
+// not be written.
+std::string saveImage(const juce::Image& image, const std::string& name);
+
 // A graphics context that draws nothing and records every filled shape: its outline in the
 // component's coordinates, the fill in force and the clip around it.
 class RecordingContext : public juce::LowLevelGraphicsContext

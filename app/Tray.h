@@ -1,0 +1,60 @@
+#pragma once
+
+#include "app/TrayIconEmbedding.h"
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <functional>
+
+// The tray icon's image for a level between 0 and 1: a 32 x 32 rounded square, orange above 0.9 and
+// grey otherwise, with the product glyph centred on it.
+juce::Image makeTrayIcon(float level);
+
+// The program's icon in the desktop's tray: orange while sharing and grey otherwise, with a tooltip that
+// says which. A left click asks for the main window, a right click for the menu. Message thread only.
+class Tray final : public juce::SystemTrayIconComponent, public juce::TooltipClient
+{
+public:
+    static constexpr int iconSize = 22;
+
+    // Shows the icon in the not-sharing state.
+    Tray();
+    ~Tray() override;
+
+    // Shows the sharing state; nothing happens when it is the one shown.
+    void setSharing(bool sharing);
+
+    void mouseDown(const juce::MouseEvent& event) override;
+    void paint(juce::Graphics& g) override;
+    // "Brovanelle: sharing" or "Brovanelle: not sharing".
+    juce::String getTooltip() override;
+
+    // True when a tray host ran on the display when the icon was last to be put there. Without one the
+    // icon is nowhere to be seen; it goes to a host that has started since at the next change of state.
+    bool isInTray() const { return trayHostSeen; }
+
+    std::function<void()> onLeftClick;
+    std::function<juce::PopupMenu()> buildMenu;
+
+private:
+    // Shows the icon's tip whether or not the program has the keyboard focus: a tray icon is pointed at
+    // while other programs are in front.
+    class TrayTooltips final : public juce::TooltipWindow
+    {
+    public:
+        explicit TrayTooltips(Tray& icon) : juce::TooltipWindow(nullptr), tray(icon) {}
+        juce::String getTipFor(juce::Component& component) override;
+
+    private:
+        Tray& tray;
+    };
+
+    TrayIconEmbedding embedding{*this, iconSize, iconSize};
+    TrayTooltips tooltips{*this};
+    juce::String tooltip;
+    juce::Image shownImage;
+    bool imageSet = false;
+    bool lastSharing = false;
+    bool hasState = false;
+    bool trayHostSeen = false;
+};

@@ -1,0 +1,237 @@
+#pragma once
+
+// The standalone program as its users meet it, under Xvfb with a real tray host (trayer): the built
+// program started as a user starts it, its window and tray icon found, pointed at and clicked through
+// the X server (xdotool), its menu's rows chosen, its settings file read, and signals sent to it as a
+// session's end sends them.
+
+#include "tests/app/RunningProgram.h"
+
+#include "interface/Palette.h"
+#include "tests/interface/InterfaceTestSupport.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brovanelle::test
+{
+
+using namespace std::chrono_literals;
+
+inline const std::string ellipsis = "\xE2\x80\xA6";
+inline const std::string dot = "\xC2\xB7";
+
+inline bool haveDisplay()
+{
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && display[0] != '\0';
+}
+
+inline juce::Rectangle<int> screenArea()
+{
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+}
+
+// The settings file as the program wrote it; empty when there is none or it does not parse.
+inline juce::StringPairArray settingsOf(const ProgramUser& user)
+{
+    juce::StringPairArray values;
+    const auto xml = juce::parseXML(juce::String::fromUTF8(readText(user.settingsPath()).c_str()));
+    if (xml == nullptr)
+        return values;
+    for (const auto* entry : xml->getChildWithTagNameIterator("VALUE"))
+        values.set(entry->getStringAttribute("name"), entry->getFirstChildElement() != nullptr
+                                                          ? entry->getFirstChildElement()->toString()
+                                                          : entry->getStringAttribute("val"));
+    return values;
+}
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!haveDisplay())
+            GTEST_SKIP() << "needs an X display (Xvfb)";
+        ASSERT_FALSE(trayHostRuns()) << "another tray host runs on this display";
+        ASSERT_TRUE(makeWindowManagerAtoms());
+    }
+
+    void startTrayHost()
+    {
+        trayHost = std::make_unique<TrayHost>();
+        ASSERT_TRUE(trayHost->running()) << "trayer did not start";
+    }
+
+    // Starts the program for the user and waits for its window and, with a tray host, its icon.
+    std::unique_ptr<RunningProgram> start(const ProgramUser& user, const Launch& launch = {})
+    {
+        auto program = std::make_unique<RunningProgram>(user, launch);
+        EXPECT_TRUE(program->started());
+        EXPECT_TRUE(program->mainWindowShown(true)) << program->output();
+        if (trayHost != nullptr)
+        {
+            EXPECT_TRUE(iconInTray(*program)) << program->output();
+        }
+        return program;
+    }
+
+    // The icon docked in the tray at its own width.
+    static bool iconInTray(const RunningProgram& program)
+    {
+        return eventually(
+            [&]
+            {
+                const auto icon = program.trayIcon();
+                return icon && icon->geometry.viewable && icon->geometry.screenArea.getWidth() == 22;
+            },
+            10s, 5ms);
+    }
+
+    // The fill colour the icon shows at its top middle.
+    static juce::Colour iconFill(const RunningProgram& program)
+    {
+        const auto icon = program.trayIcon();
+        if (!icon)
+            return {};
+        return captureScreen(icon->geometry.screenArea).getPixelAt(11, 2);
+    }
+
+    static bool closeTo(juce::Colour a, juce::Colour b)
+    {
+        return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) +
+                   std::abs(a.getBlue() - b.getBlue()) <
+               24;
+    }
+
+    // The program has run for a second: its processor has written its first diagnostic line, and the
+    // editor has taken the height of its texts (a window moved before may be put back by that resize).
+    static bool settled(const ProgramUser& user)
+    {
+        return eventually(
+            [&]
+            { return readText(user.dataFolder() + "/Logs/standalone.log").find('\n') != std::string::npos; },
+            10s, 10ms);
+    }
+
+    // Horizontally centred, and vertically as a window of its first height was.
+    static bool isCentred(juce::Rectangle<int> area)
+    {
+        const auto screen = screenArea();
+        return area.getCentreX() == screen.getCentreX() &&
+               area.getY() <= screen.getCentreY() - area.getHeight() / 2 &&
+               area.getY() >= screen.getCentreY() - area.getHeight() / 2 - 60 && screen.contains(area);
+    }
+
+    // Quits through SIGTERM as the session's end does, and gives the exit code.
+    static int endSession(RunningProgram& program)
+    {
+        program.signal(SIGTERM);
+        return program.waitForExit(10s).value_or(-1);
+    }
+
+    // The menu's rows in a state of the program.
+    static std::vector<std::string> menuRows(const std::string& status, bool sharing,
+                                             const std::string& update = {})
+    {
+        std::vector<std::string> rows{status,
+                                      "---",
+                                      sharing ? "Stop Sharing" : "Start Sharing",
+                                      "Pair Phone" + ellipsis,
+                                      "---",
+                                      "Open Brovanelle",
+                                      "Audio Settings" + ellipsis,
+                                      "Get the iPhone App",
+                                      "Brovanelle Support"};
+        if (!update.empty())
+            rows.push_back("Download Update (" + update + ")" + ellipsis);
+        for (const char* row : {"Open at Login", "---", "Quit Brovanelle"})
+            rows.emplace_back(row);
+        return rows;
+    }
+
+    static std::string describeRows(const std::vector<std::string>& rows)
+    {
+        std::string text;
+        for (const auto& row : rows)
+            text += (text.empty() ? "" : " | ") + row;
+        return text;
+    }
+
+    static juce::Point<int> iconCentre(const RunningProgram& program)
+    {
+        const auto icon = program.trayIcon();
+        return icon ? icon->geometry.screenArea.getCentre() : juce::Point<int>();
+    }
+
+    // Right-clicks the icon until its menu shows, checks that it holds those rows and keeps a snapshot.
+    std::optional<ClientWindow> openMenu(const RunningProgram& program, const std::vector<std::string>& rows,
+                                         const std::string& snapshot = {})
+    {
+        // A second right click while a slow menu opens would close it again: the next try waits long.
+        std::optional<ClientWindow> menu;
+        EXPECT_TRUE(clickUntil(
+            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s,
+            4s))
+            << program.output();
+        if (!menu)
+            return menu;
+        EXPECT_EQ(menu->geometry.screenArea.getHeight(), menuHeight(rows))
+            << "not the height of the rows " << describeRows(rows);
+        if (!snapshot.empty())
+            saveImage(captureScreen(menu->geometry.screenArea), snapshot);
+        return menu;
+    }
+
+    // Points at a row of the open menu until it is highlighted, then clicks it; true once the menu has
+    // gone.
+    static bool choose(const RunningProgram& program, const ClientWindow& menu,
+                       const std::vector<std::string>& rows, const std::string& row)
+    {
+        const int middle = rowMiddle(rows, row);
+        if (middle < 0)
+            return false;
+        const auto area = menu.geometry.screenArea;
+        const juce::Point<int> target(area.getX() + area.getWidth() / 2, area.getY() + middle);
+        const auto highlighted = [&] {
+            return closeTo(captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
+                           palette::accent);
+        };
+        if (!pointAt(target) || !eventually(highlighted, 10s, 10ms))
+            return false;
+        // JUCE's menu takes no click in the first quarter second after it opens; clicked again until it
+        // goes, the item acts once.
+        return clickUntil(
+            target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
+    }
+
+    bool chooseFromMenu(const RunningProgram& program, const std::vector<std::string>& rows,
+                        const std::string& row, const std::string& snapshot = {})
+    {
+        const auto menu = openMenu(program, rows, snapshot);
+        return menu && choose(program, *menu, rows, row);
+    }
+
+    // Clicks where no window is, which closes an open menu without choosing anything.
+    static bool dismissMenu(const RunningProgram& program)
+    {
+        return pointAt({screenArea().getRight() - 5, 5}, 1) &&
+               eventually([&] { return !program.otherWindow("menu").has_value(); }, 10s, 10ms);
+    }
+
+    static bool closeMainWindow(const RunningProgram& program)
+    {
+        const auto window = program.mainWindow();
+        return window && requestClose(window->id) && program.mainWindowShown(false);
+    }
+
+    std::unique_ptr<TrayHost> trayHost;
+};
+
+} // namespace brovanelle::test

@@ -1,0 +1,271 @@
+#include "tests/app/RunningProgram.h"
+
+#include "interface/BrovanelleLook.h"
+#include "tests/support/Eventually.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace brovanelle::test
+{
+
+using namespace std::chrono_literals;
+
+namespace
+{
+// What the program is given of the test's own environment: everything but the user's folders and the
+// desktop's buses, which each user has of its own.
+bool isUsersOwn(const std::string& entry)
+{
+    for (const char* name : {"HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "XDG_DATA_HOME=",
+                             "XDG_CACHE_HOME=", "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS="})
+        if (entry.rfind(name, 0) == 0)
+            return true;
+    return false;
+}
+} // namespace
+
+ProgramUser::ProgramUser()
+{
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(runtimeFolder());
+    chmod(runtimeFolder().c_str(), 0700);
+    setEnvironment("HOME", home());
+    setEnvironment("XDG_RUNTIME_DIR", runtimeFolder());
+    setEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder() + "/no-session-bus");
+    setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder() + "/no-system-bus");
+    // A fresh answer of the update check, so that the program asks no server outside the computer; as
+    // the program's own folders, private.
+    for (const std::string& folder : {home() + "/.config", dataFolder()})
+        mkdir(folder.c_str(), 0700);
+    writeText(dataFolder() + "/update-check.json",
+              "{\"checked\": " + std::to_string(juce::Time::currentTimeMillis()) +
+                  ", \"version\": \"\", \"url\": \"\"}");
+    // The test's sound server stands in for the user's; it lets in whoever holds its cookie, which lies
+    // in the test's own home.
+    if (const char* testHome = std::getenv("HOME"))
+        if (const std::string cookie = std::string(testHome) + "/.config/pulse/cookie";
+            std::filesystem::exists(cookie))
+            setEnvironment("PULSE_COOKIE", cookie);
+}
+
+void ProgramUser::setEnvironment(const std::string& name, const std::string& value)
+{
+    for (auto& entry : entries)
+        if (entry.first == name)
+        {
+            entry.second = value;
+            return;
+        }
+    entries.emplace_back(name, value);
+}
+
+std::vector<std::string> ProgramUser::environment() const
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!isUsersOwn(*entry))
+            result.emplace_back(*entry);
+    for (const auto& [name, value] : entries)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+std::string RunningProgram::programPath()
+{
+    return BROVANELLE_PROGRAM;
+}
+
+RunningProgram::RunningProgram(const ProgramUser& user, const Launch& launch)
+{
+    static int runs = 0;
+    outputPath = user.folder() + "/output-" + std::to_string(++runs) + ".txt";
+    std::vector<std::string> environment = user.environment();
+    if (!launch.pathFolder.empty())
+        for (auto& entry : environment)
+            if (entry.rfind("PATH=", 0) == 0)
+                entry = "PATH=" + launch.pathFolder + ":" + entry.substr(5);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // A bare name is what a shell finds on the PATH: argv[0] holds the name alone.
+    std::string argument0 = launch.name.empty() ? programPath() : launch.name;
+    const std::string executable = argument0.find('/') == std::string::npos && !launch.pathFolder.empty()
+                                       ? launch.pathFolder + "/" + argument0
+                                       : argument0;
+    char* argv[] = {argument0.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (!launch.workingFolder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, launch.workingFolder.c_str());
+    pid_t spawned = -1;
+    if (posix_spawn(&spawned, executable.c_str(), &actions, nullptr, argv, envp.data()) == 0)
+        child = spawned;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+RunningProgram::~RunningProgram()
+{
+    if (child > 0 && !exitCode)
+    {
+        kill(child, SIGKILL);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+}
+
+bool RunningProgram::signal(int number) const
+{
+    return child > 0 && kill(child, number) == 0;
+}
+
+std::optional<int> RunningProgram::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (exitCode || child <= 0)
+        return exitCode;
+    eventually(
+        [&]
+        {
+            int status = 0;
+            const pid_t ended = waitpid(child, &status, WNOHANG);
+            if (ended == child)
+                exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exitCode.has_value();
+        },
+        timeout, 2ms);
+    return exitCode;
+}
+
+bool RunningProgram::running()
+{
+    return !waitForExit(0ms).has_value();
+}
+
+std::string RunningProgram::output() const
+{
+    return readText(outputPath);
+}
+
+std::vector<int> RunningProgram::listeningPorts() const
+{
+    // The sockets the process holds, by inode, then those of them that listen in the network's tables.
+    std::set<std::string> inodes;
+    std::error_code failed;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", failed))
+    {
+        const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char* table : {"tcp", "tcp6"})
+    {
+        std::istringstream lines(readText("/proc/" + std::to_string(child) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line))
+        {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                inode;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && inodes.count(inode) != 0 && colon != std::string::npos)
+                ports.push_back(std::stoi(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+std::optional<ClientWindow> RunningProgram::mainWindow() const
+{
+    for (const auto& window : windowsOfProcess(child))
+        if (!window.geometry.embedded && window.name == "Brovanelle" &&
+            window.geometry.screenArea.getWidth() >= 300)
+            return window;
+    return std::nullopt;
+}
+
+std::optional<ClientWindow> RunningProgram::trayIcon() const
+{
+    for (const auto& window : windowsOfProcess(child))
+        if (window.geometry.embedded)
+            return window;
+    return std::nullopt;
+}
+
+std::optional<ClientWindow> RunningProgram::otherWindow(const std::string& name) const
+{
+    const auto main = mainWindow();
+    for (const auto& window : windowsOfProcess(child))
+        if (!window.geometry.embedded && window.geometry.viewable && (!main || window.id != main->id) &&
+            (name.empty() || window.name == name) && window.geometry.screenArea.getHeight() > 30)
+            return window;
+    return std::nullopt;
+}
+
+bool RunningProgram::mainWindowShown(bool shown) const
+{
+    return eventually(
+        [&]
+        {
+            const auto window = mainWindow();
+            return window && window->geometry.viewable == shown;
+        },
+        10s, 5ms);
+}
+
+namespace
+{
+int rowHeight(const std::string& row)
+{
+    static BrovanelleLook look;
+    int width = 0;
+    int height = 0;
+    look.getIdealPopupMenuItemSize(juce::String::fromUTF8(row.c_str()), row == "---", 0, width, height);
+    return height;
+}
+} // namespace
+
+int menuHeight(const std::vector<std::string>& rows)
+{
+    static BrovanelleLook look;
+    int height = 2 * look.getPopupMenuBorderSize();
+    for (const auto& row : rows)
+        height += rowHeight(row);
+    return height;
+}
+
+int rowMiddle(const std::vector<std::string>& rows, const std::string& wanted)
+{
+    static BrovanelleLook look;
+    int top = look.getPopupMenuBorderSize();
+    for (const auto& row : rows)
+    {
+        if (row == wanted)
+            return top + rowHeight(row) / 2;
+        top += rowHeight(row);
+    }
+    return -1;
+}
+
+} // namespace brovanelle::test
