@@ -92,7 +92,8 @@ TEST_F(ProgramTrayTest, EveryItemOfTheTrayMenuActs)
     EXPECT_TRUE(chooseFromMenu(*running, rows, "Brovanelle Support"));
     EXPECT_EQ(browser.waitForCall(), "1\n" + std::string(supportPageUrl) + "\n");
     EXPECT_TRUE(chooseFromMenu(*running, rows, "Download Update (0.2.0)" + ellipsis));
-    EXPECT_EQ(browser.waitForCall(), "1\nhttps://tarnwick.com/Brovanelle/download#linux\n");
+    EXPECT_EQ(browser.waitForCall(), "1\nhttps://tarnwick.com/Brovanelle/download#linux\n")
+        << running->output();
 
     EXPECT_TRUE(chooseFromMenu(*running, rows, "Open at Login"));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(user.autostartEntry()); }, 10s, 10ms));

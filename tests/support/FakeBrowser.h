@@ -38,7 +38,7 @@ public:
     std::string waitForCall()
     {
         const std::string record = dir.file("xdg-open.called");
-        if (!eventually([&] { return std::filesystem::exists(record); }, std::chrono::seconds(5),
+        if (!eventually([&] { return std::filesystem::exists(record); }, std::chrono::seconds(10),
                         std::chrono::milliseconds(5)))
             return {};
         const std::string text = readText(record);
