@@ -5,10 +5,12 @@
 //   - the latency from a frame written into the FIFO to a phone receiving the packet that holds it
 //     (median and 99th percentile, 8 phones). The marker frames lie 241 frames apart, which shares no
 //     factor with the 480-frame packet, so they fall on every position in the packet in turn.
-// Each row prints its goal beside it. The source writes in real time, as the processor would, so each
-// figure takes a few seconds.
+// Each row prints its goal beside it, and how often the network thread went to sleep and was woken
+// (its voluntary context switches per second). The source writes in real time, as the processor
+// would, so each figure takes a few seconds. `--only TEXT` measures only the cases whose name holds
+// TEXT ("latency" names the latency case).
 //
-//   bench_engine [--runs N]
+//   bench_engine [--runs N] [--only TEXT]
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <string>
+
 #include <pthread.h>
+#include <unistd.h>
 
 #include "bench/BenchRuns.h"
 #include "engine/audio/AudioFifo.h"
@@ -121,6 +127,7 @@ constexpr std::uint64_t kPacketFrames = 480;
 struct Run
 {
     double cpuMsPerSecond = 0;
+    double wakesPerSecond = 0;
     std::vector<double> latenciesMs;
     std::size_t positionsCovered = 0; // distinct positions in the packet of the markers received
     std::uint64_t packetsDropped = 0;
@@ -131,6 +138,18 @@ double secondsOn(clockid_t clock)
     timespec t{};
     clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// How often the thread has gone to sleep of its own accord so far (each such sleep ends in a wake-up).
+double voluntarySwitches(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    std::string line;
+    const std::string key = "voluntary_ctxt_switches:";
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(key.size()));
+    return NAN;
 }
 
 // One server, `phoneCount` listening phones each read by its own thread, for `seconds`; empty when the
@@ -218,7 +237,13 @@ std::optional<Run> measure(double sourceRate, std::uint64_t channels, std::size_
 
     // The network thread's own CPU clock, read from here: no command wakes it while it is measured.
     pthread_t networkThread{};
-    network->runSync([&] { networkThread = pthread_self(); });
+    pid_t networkTid = 0;
+    network->runSync(
+        [&]
+        {
+            networkThread = pthread_self();
+            networkTid = gettid();
+        });
     clockid_t networkClock{};
     if (pthread_getcpuclockid(networkThread, &networkClock) != 0)
     {
@@ -228,13 +253,16 @@ std::optional<Run> measure(double sourceRate, std::uint64_t channels, std::size_
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double cpuStart = secondsOn(networkClock);
+    const double switchesStart = voluntarySwitches(networkTid);
     const auto wallStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpuEnd = secondsOn(networkClock);
+    const double switchesEnd = voluntarySwitches(networkTid);
     const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
 
     Run run;
     run.cpuMsPerSecond = (cpuEnd - cpuStart) / wall * 1000.0;
+    run.wakesPerSecond = (switchesEnd - switchesStart) / wall;
     quit.store(true);
     for (auto& t : readers)
         t.join();
@@ -270,36 +298,44 @@ struct CpuRow
     std::uint64_t channels;
     std::size_t phones;
     const char* goal;
-    Figures cpu, dropped;
+    Figures cpu, wakes, dropped;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int runs = bench::runsFromArguments(argc, argv);
+    std::string only;
+    const int runs = bench::runsFromArguments(argc, argv, &only);
     if (runs == 0)
-        return bench::usage(argv[0]);
+        return bench::usage(argv[0], true);
+    const auto chosen = [&](const std::string& name) { return name.find(only) != std::string::npos; };
+    const bool latencyChosen = chosen("latency");
 
     CpuRow rows[] = {
-        {"sharing, no phone listening, stereo 44.1 kHz", 44100.0, 2, 0, "<= 1", {}, {}},
-        {"sharing, no phone listening, 7.1.4 48 kHz", 48000.0, 12, 0, "<= 1", {}, {}},
-        {"1 phone, stereo, 44.1 kHz source", 44100.0, 2, 1, "-", {}, {}},
-        {"1 phone, 7.1.4 float, 48 kHz source", 48000.0, 12, 1, "-", {}, {}},
-        {"8 phones, stereo, 44.1 kHz source", 44100.0, 2, 8, "<= 20", {}, {}},
-        {"8 phones, 7.1.4 float, 48 kHz source", 48000.0, 12, 8, "<= 25", {}, {}},
+        {"sharing, no phone listening, stereo 44.1 kHz", 44100.0, 2, 0, "<= 1", {}, {}, {}},
+        {"sharing, no phone listening, 7.1.4 48 kHz", 48000.0, 12, 0, "<= 1", {}, {}, {}},
+        {"1 phone, stereo, 44.1 kHz source", 44100.0, 2, 1, "-", {}, {}, {}},
+        {"1 phone, 7.1.4 float, 48 kHz source", 48000.0, 12, 1, "-", {}, {}, {}},
+        {"8 phones, stereo, 44.1 kHz source", 44100.0, 2, 8, "<= 20", {}, {}, {}},
+        {"8 phones, 7.1.4 float, 48 kHz source", 48000.0, 12, 8, "<= 25", {}, {}, {}},
     };
     Figures p50, p99, samples, covered, latencyDropped;
     for (int r = 0; r < runs; ++r)
     {
         for (CpuRow& row : rows)
         {
+            if (!chosen(row.name))
+                continue;
             const auto run = measure(row.sourceRate, row.channels, row.phones, 3.0, false);
             if (!run)
                 return 1;
             row.cpu.add(run->cpuMsPerSecond);
+            row.wakes.add(run->wakesPerSecond);
             row.dropped.add(double(run->packetsDropped));
         }
+        if (!latencyChosen)
+            continue;
         const auto run = measure(48000.0, 2, 8, 5.0, true);
         if (!run)
             return 1;
@@ -313,10 +349,13 @@ int main(int argc, char** argv)
     std::printf("network thread CPU, ms per second");
     if (runs > 1)
         std::printf(" (min / median / max of %d runs)", runs);
-    std::printf("\n%-46s %-24s %-12s %s\n", "case", "cpu ms/s", "dropped", "goal");
+    std::printf("\n%-46s %-24s %-20s %-12s %s\n", "case", "cpu ms/s", "wake-ups/s", "dropped", "goal");
     for (const CpuRow& row : rows)
-        std::printf("%-46s %-24s %-12s %s\n", row.name, row.cpu.format("%.2f").c_str(),
-                    row.dropped.format("%.0f").c_str(), row.goal);
+        if (chosen(row.name))
+            std::printf("%-46s %-24s %-20s %-12s %s\n", row.name, row.cpu.format("%.2f").c_str(),
+                        row.wakes.format("%.0f").c_str(), row.dropped.format("%.0f").c_str(), row.goal);
+    if (!latencyChosen)
+        return 0;
 
     std::printf("\nFIFO write -> phone receipt, 8 phones, stereo 48 kHz, markers every %llu frames\n",
                 static_cast<unsigned long long>(kMarkerSpacing));

@@ -1,6 +1,12 @@
-// The stream side of the engine: the 5 ms tick, the audio pump from the FIFO through the resampler into
-// packets for every listening phone, STATUS, keep-alives, time limits and the status snapshot. Network
-// thread only; the FIFO, the two facade atomics and `status` (under statusMutex) are the shared parts.
+// The stream side of the engine: the tick, the audio pump from the FIFO through the resampler into
+// packets for every listening phone, STATUS, keep-alives, time limits and the status snapshot, and when
+// the next tick is due. Network thread only; the FIFO, the two facade atomics and `status` (under
+// statusMutex) are the shared parts.
+//
+// The tick runs when something is due rather than on a fixed grid: when the source will have written
+// the frames of the next packet (SourcePacer), when a PING, a time limit, the end of the pairing window
+// or the status refresh falls due, and, while nobody listens, often enough to empty the FIFO long before
+// it fills. Each limit is applied within a tick of its time, as it was with a tick every 5 ms.
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +32,19 @@ constexpr double kSilenceAfterMs = 1000.0;
 constexpr double kPingEveryMs = 1000.0;
 constexpr double kApprovalTimeoutMs = 120000.0;
 constexpr double kHandshakeTimeoutMs = 10000.0;
+constexpr double kStatusEveryMs = 250.0;
 constexpr std::uint64_t kMaxFifoRead = 1024;
+// While nobody listens the FIFO is emptied when a quarter of it has filled at the source rate, but at
+// least every 250 ms and at most every 5 ms.
+constexpr std::int64_t kLongestIdleTickNs = 250'000'000;
+constexpr std::int64_t kShortestIdleTickNs = 5'000'000;
+
+// The first time at which a limit of `ms` after `since`, tested as "more than" or "at least" in double
+// milliseconds, holds; a microsecond past it, so that rounding can never keep the test from holding.
+std::int64_t after(std::int64_t since, double ms)
+{
+    return since + static_cast<std::int64_t>(std::ceil(ms * 1e6)) + 1000;
+}
 
 PacketVariant variantOf(const Connection& connection, std::uint64_t streamChannels)
 {
@@ -44,6 +62,7 @@ PacketVariant variantOf(const Connection& connection, std::uint64_t streamChanne
 void StreamServer::Impl::tick()
 {
     const std::int64_t now = steadyNanoseconds();
+    lastTickAt = now;
     takeOverSourceRate();
     takeOverFifoFormat();
     pumpOrDiscard(now);
@@ -53,13 +72,61 @@ void StreamServer::Impl::tick()
     publishQueueStatus();
 }
 
+std::int64_t StreamServer::Impl::nextTickAt()
+{
+    std::int64_t due = lastTickAt + idleTickNs();
+    const auto until = [&due](std::int64_t at) { due = std::min(due, at); };
+    if (sourceRateRequested() || fifo->generation.load(std::memory_order_acquire) != seenGeneration)
+        until(lastTickAt);
+    if (anyListening())
+    {
+        if (packetTarget != kNoPacket)
+            until(pacer.dueAt(packetTarget));
+        if (!streamSilent)
+            until(after(lastSoundAt, kSilenceAfterMs));
+    }
+    if (pairingOpen)
+        until(pairingDeadline.load() + 1); // closed once the deadline is before the tick's time
+    if (!connections.empty())
+        until(after(lastRebuildAt, kStatusEveryMs));
+    for (const auto& entry : connections)
+    {
+        const Connection& c = *entry.second;
+        if (c.state == ConnectionState::authenticated)
+        {
+            until(after(c.lastPingAt, kPingEveryMs));
+            until(after(c.lastActivity, config.receiverTimeoutMs));
+            if (!c.backlog.empty())
+                until(after(c.backlog.front().sentAt, config.staleMs));
+        }
+        else if (c.state == ConnectionState::awaitingApproval)
+            until(after(c.approvalAt, kApprovalTimeoutMs));
+        else
+            until(after(c.createdAt, kHandshakeTimeoutMs));
+    }
+    return std::max(due, lastTickAt + kShortestTickGapNs);
+}
+
+std::int64_t StreamServer::Impl::idleTickNs() const
+{
+    const double quarterFifoNs = static_cast<double>(AudioFifo::kCapacity) / currentSourceRate * 0.25e9;
+    if (!(quarterFifoNs < static_cast<double>(kLongestIdleTickNs)))
+        return kLongestIdleTickNs;
+    return std::max(static_cast<std::int64_t>(quarterFifoNs), kShortestIdleTickNs);
+}
+
+bool StreamServer::Impl::sourceRateRequested() const
+{
+    // A NaN request is neither equal to the current rate nor above 0: it is ignored like 0.
+    const double requested = requestedSourceRate.load();
+    return requested != currentSourceRate && requested > 0.0;
+}
+
 void StreamServer::Impl::takeOverSourceRate()
 {
-    const double requested = requestedSourceRate.load();
-    // A NaN request is neither equal to the current rate nor above 0: it is ignored like 0.
-    if (requested == currentSourceRate || !(requested > 0.0))
+    if (!sourceRateRequested())
         return;
-    currentSourceRate = requested;
+    currentSourceRate = requestedSourceRate.load();
     resampler = std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
 
     char hz[32];
@@ -178,7 +245,7 @@ void StreamServer::Impl::expireConnections(std::int64_t now)
 
 void StreamServer::Impl::publishQueueStatus()
 {
-    if (++tickCount % 50 == 0)
+    if (elapsedMs(lastTickAt, lastRebuildAt) >= kStatusEveryMs)
         rebuildStatus();
 
     double maxQueuedMs = 0.0;
@@ -206,6 +273,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
     // on a network thread slower than real time (a loaded machine): the source refills it while the
     // resampler runs, and the thread would stop serving commands, closes and PINGs for good.
     const std::uint64_t end = fifo->writeIndex.load(std::memory_order_acquire);
+    pacer.observe(now, end);
     const std::uint64_t n = std::min<std::uint64_t>(channels, AudioFifo::kSlots);
     for (;;)
     {
@@ -249,7 +317,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
                 ++dropped;
                 continue;
             }
-            sendFrame(c, encodePacket(variantOf(c, channels)), fpp);
+            holdFrame(c, encodePacket(variantOf(c, channels)), fpp);
         }
     }
     if (resampledConsumed > 0)
@@ -258,8 +326,13 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
                         resampled.begin() + static_cast<std::ptrdiff_t>(resampledConsumed * channels));
         resampledConsumed = 0;
     }
+    // The FIFO's count at which the next packet is complete.
+    const std::uint64_t leftover = resampled.size() / channels;
+    const std::uint64_t needed = fpp > leftover ? resampler->inputNeededFor(fpp - leftover) : 0;
+    packetTarget = fpp == 0 || needed > kNoPacket - end ? kNoPacket : end + needed;
 
     const bool silent = elapsedMs(now, lastSoundAt) > kSilenceAfterMs;
+    streamSilent = silent;
     const bool offline = nonRealtime.load();
     for (const auto& entry : connections)
     {
@@ -273,10 +346,11 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
             continue;
         frameBuffer.clear();
         encodeStatus(frameBuffer, epoch, bits);
-        sendFrame(c, frameBuffer, 0);
+        holdFrame(c, frameBuffer, 0);
         c.droppedSinceStatus = false;
         c.lastStatusBits = bits & ~kStatusAudioLost;
     }
+    flushHeldFrames();
 
     if (made > 0 || dropped > 0)
     {
@@ -346,6 +420,11 @@ void StreamServer::Impl::resetStream()
     resampled.clear();
     resampledConsumed = 0;
     lastSoundAt = steadyNanoseconds();
+    streamSilent = false;
+    const std::uint64_t start = fifo->readIndex.load(std::memory_order_relaxed);
+    pacer.reset(lastSoundAt, start, currentSourceRate);
+    const std::uint64_t needed = resampler->inputNeededFor(config.framesPerPacket);
+    packetTarget = config.framesPerPacket == 0 || needed > kNoPacket - start ? kNoPacket : start + needed;
 }
 
 void StreamServer::Impl::sendStreamFormat(Connection& connection)
@@ -397,6 +476,7 @@ std::int32_t StreamServer::Impl::currentState()
 
 void StreamServer::Impl::rebuildStatus()
 {
+    lastRebuildAt = steadyNanoseconds();
     std::vector<PendingPairing> pending;
     std::vector<PhoneStatus> phones;
     std::string phoneNames;
