@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +39,8 @@ constexpr std::uint64_t kMaxFifoRead = 1024;
 // least every 250 ms and at most every 5 ms.
 constexpr std::int64_t kLongestIdleTickNs = 250'000'000;
 constexpr std::int64_t kShortestIdleTickNs = 5'000'000;
+// How long a PING or the status refresh may wait for a tick that is due anyway.
+constexpr std::int64_t kSoftDueWaitNs = 5'000'000;
 
 // The first time at which a limit of `ms` after `since`, tested as "more than" or "at least" in double
 // milliseconds, holds; a microsecond past it, so that rounding can never keep the test from holding.
@@ -74,8 +77,12 @@ void StreamServer::Impl::tick()
 
 std::int64_t StreamServer::Impl::nextTickAt()
 {
+    // Limits and packets fall due at their time; a PING and the status refresh may wait a little for a
+    // tick that comes anyway, so that they add no wake-ups of their own while packets are cut.
     std::int64_t due = lastTickAt + idleTickNs();
+    std::int64_t soft = INT64_MAX;
     const auto until = [&due](std::int64_t at) { due = std::min(due, at); };
+    const auto around = [&soft](std::int64_t at) { soft = std::min(soft, at); };
     if (sourceRateRequested() || fifo->generation.load(std::memory_order_acquire) != seenGeneration)
         until(lastTickAt);
     if (anyListening())
@@ -88,13 +95,13 @@ std::int64_t StreamServer::Impl::nextTickAt()
     if (pairingOpen)
         until(pairingDeadline.load() + 1); // closed once the deadline is before the tick's time
     if (!connections.empty())
-        until(after(lastRebuildAt, kStatusEveryMs));
+        around(after(lastRebuildAt, kStatusEveryMs));
     for (const auto& entry : connections)
     {
         const Connection& c = *entry.second;
         if (c.state == ConnectionState::authenticated)
         {
-            until(after(c.lastPingAt, kPingEveryMs));
+            around(after(c.lastPingAt, kPingEveryMs));
             until(after(c.lastActivity, config.receiverTimeoutMs));
             if (!c.backlog.empty())
                 until(after(c.backlog.front().sentAt, config.staleMs));
@@ -104,6 +111,8 @@ std::int64_t StreamServer::Impl::nextTickAt()
         else
             until(after(c.createdAt, kHandshakeTimeoutMs));
     }
+    if (soft < due - kSoftDueWaitNs)
+        due = soft;
     return std::max(due, lastTickAt + kShortestTickGapNs);
 }
 
@@ -296,10 +305,11 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
         std::memcpy(packetSamples.data(), resampled.data() + resampledConsumed * channels,
                     packetFloats * sizeof(float));
         resampledConsumed += fpp;
-        float peak = 0.0f;
-        for (std::size_t i = 0; i < packetFloats; ++i)
-            peak = std::max(peak, std::fabs(packetSamples[i]));
-        if (peak > 1e-5f)
+        // Sound when the largest magnitude is above 1e-5, that is when any one is: the first such sample
+        // ends the search.
+        if (std::any_of(packetSamples.begin(),
+                        packetSamples.begin() + static_cast<std::ptrdiff_t>(packetFloats),
+                        [](float x) { return std::fabs(x) > 1e-5f; }))
             lastSoundAt = now;
         packetHeader = AudioHeader{packetNumber, samplePosition, static_cast<std::uint16_t>(fpp)};
         ++packetNumber;
@@ -448,6 +458,24 @@ void StreamServer::Impl::sendStreamFormat(Connection& connection)
     frameBuffer.clear();
     encodeStreamFormat(frameBuffer, epoch, format);
     sendFrame(connection, frameBuffer, 0);
+    sizeSendBuffer(connection, format);
+}
+
+void StreamServer::Impl::sizeSendBuffer(const Connection& connection, const StreamFormat& format)
+{
+    // The kernel's buffer must hold what is in flight for a round trip: a fixed one caps the phone at
+    // its size divided by the round trip, and a busy Wi-Fi link (30 ms and more) needs more than the
+    // 32 KiB it starts with for a surround stream. It gets room for as much of this phone's stream as
+    // the engine itself queues before it drops packets.
+    if (format.framesPerPacket == 0)
+        return;
+    const std::size_t sampleBytes = format.encoding == Encoding::int24 ? 3 : 4;
+    const std::size_t frameBytes =
+        kHeaderSize + kAudioHeaderSize + std::size_t(format.channels) * format.framesPerPacket * sampleBytes;
+    // Each TLS record of at most 16 KiB adds its header, content type and tag.
+    const std::size_t wireBytes = frameBytes + (frameBytes + 16383) / 16384 * (5 + 1 + 16);
+    const double perSecond = double(wireBytes) * format.sampleRate / format.framesPerPacket;
+    setSendBuffer(connection.id, static_cast<std::size_t>(perSecond * config.maxQueueMs / 1000.0));
 }
 
 std::int32_t deriveServerState(bool failed, bool phoneListening, bool phoneAuthenticated, bool listenerOpen)

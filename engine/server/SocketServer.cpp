@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <future>
 #include <netinet/in.h>
@@ -35,7 +36,6 @@ constexpr std::int64_t kCloseGraceNs = 1'000'000'000;
 constexpr std::int64_t kPassPeriodNs = 5'000'000;
 constexpr int kListenBacklog = 16;
 constexpr int kMaxBusyAttempts = 12;
-constexpr int kSendBufferBytes = 32768;
 
 // Creates the listening socket: dual-stack IPv6 when the system has IPv6 and lets the socket take IPv4
 // too, else plain IPv4. Fills *family; -1 with errno set when neither could be made.
@@ -259,6 +259,18 @@ std::int64_t SocketServer::wakeAt(std::int64_t now) const
     if (listenSocket >= 0 && acceptPausedUntil > now)
         at = std::min(at, acceptPausedUntil);
     return at;
+}
+
+void SocketServer::setSendBuffer(std::uint64_t id, std::size_t bytes)
+{
+    const auto found = sockets.find(id);
+    if (found == sockets.end() || found->second.socket < 0)
+        return;
+    // Linux doubles the value asked for (the rest is its own bookkeeping) and caps it at
+    // net.core.wmem_max; asking for half gives about `bytes` of room.
+    const int half = static_cast<int>(std::min<std::size_t>(bytes / 2, INT_MAX));
+    const int value = std::max(half, kSendBufferBytes);
+    ::setsockopt(found->second.socket, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value));
 }
 
 void SocketServer::networkLoop()

@@ -48,6 +48,10 @@ public:
     void send(std::uint64_t id, const std::uint8_t* data, std::size_t n) override;
     void closeNow(std::uint64_t id) override;
     void closeAfterFlush(std::uint64_t id) override;
+    void setSendBuffer(std::uint64_t id, std::size_t bytes) override;
+
+    // The kernel send buffer of an accepted socket, before setSendBuffer asks for more.
+    static constexpr int kSendBufferBytes = 32768;
 
     // Most bytes one socket is read in one loop pass, so that a peer that sends without pause cannot keep
     // the loop from its other sockets, its commands and its tick; the rest is read in the next pass.

@@ -79,6 +79,9 @@ public:
     virtual void closeNow(std::uint64_t id) = 0;
     // Reads no more; writes what is queued for at most 1 s, then shuts down and closes.
     virtual void closeAfterFlush(std::uint64_t id) = 0;
+    // Gives the socket's kernel send buffer room for `bytes` of what is sent to it, never less than the
+    // socket had when it was accepted. An unknown id is ignored.
+    virtual void setSendBuffer(std::uint64_t id, std::size_t bytes) = 0;
 
     // ---- Called by the transport on the network thread ----
     // Virtual so that a test transport can observe what the socket layer reports.
@@ -176,6 +179,8 @@ public:
     void newStreamEpoch();
     void resetStream();
     void sendStreamFormat(Connection& connection);
+    // Sizes the connection's kernel send buffer for the stream it now receives.
+    void sizeSendBuffer(const Connection& connection, const StreamFormat& format);
     void rebuildStatus();
     // The state the status shows now, from `failed`, the connections and the listener.
     std::int32_t currentState();

@@ -18,6 +18,8 @@
 
 #include "engine/audio/AudioFifo.h"
 #include "engine/audio/SincResampler.h"
+#include "engine/server/Connection.h"
+#include "engine/server/SteadyClock.h"
 #include "engine/server/StreamServerImpl.h"
 #include "engine/wire/WireFormat.h"
 #include "tests/support/Eventually.h"
@@ -535,6 +537,142 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{
             "MonoUnderAStereoId", 1, LayoutId::stereo, LayoutId::mono, "channel layout Mono (1 ch)", {}, {}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- When the next tick is due ----
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kPast = 1000; // a limit is due a microsecond past its time
+
+struct DueCase
+{
+    const char* name;
+    // Sets the engine up at `t`, the time of its last tick; returns when the next one is due.
+    std::int64_t (*arrange)(StreamServer::Impl& engine, std::int64_t t);
+};
+
+void PrintTo(const DueCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+Connection& addConnection(StreamServer::Impl& engine, std::int32_t state, std::int64_t t)
+{
+    auto connection = std::make_unique<Connection>();
+    connection->id = engine.nextConnectionId++;
+    connection->state = state;
+    connection->createdAt = connection->lastActivity = connection->lastPingAt = t;
+    Connection& added = *connection;
+    engine.connections.emplace(added.id, std::move(connection));
+    return added;
+}
+
+class NextTickTest : public StreamServerTest, public ::testing::WithParamInterface<DueCase>
+{
+};
+
+// Each limit is applied at its time, not on a grid; nobody listening, the FIFO is emptied long before it
+// fills; a PING or the status refresh waits a few ms for a tick that is due anyway.
+TEST_P(NextTickTest, IsTheEarliestTimeSomethingFallsDue)
+{
+    auto engine = ObservedSocketServer::make(&fifo, config());
+    ObservedSocketServer& observed = *engine;
+    StreamServer server(std::move(engine));
+    std::int64_t expected = 0;
+    std::int64_t due = 0;
+    observed.runSync(
+        [&]
+        {
+            const std::int64_t t = steadyNanoseconds();
+            observed.lastTickAt = t;
+            observed.lastRebuildAt = t;
+            expected = GetParam().arrange(observed, t);
+            due = observed.StreamServer::Impl::nextTickAt();
+            // The records made here have no session: gone before the engine stops.
+            observed.connections.clear();
+            observed.pairingOpen = false;
+        });
+    EXPECT_EQ(due, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, NextTickTest,
+                         ::testing::Values(
+                             DueCase{"NobodyAt48kHzEmptiesTheFifoEvery250ms",
+                                     [](StreamServer::Impl&, std::int64_t at) { return at + 250 * kMs; }},
+                             DueCase{"NobodyAt768kHzEmptiesTheFifoWhenAQuarterHasFilled",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         e.requestedSourceRate.store(768000.0);
+                                         e.currentSourceRate = 768000.0;
+                                         return at + 31'250'000;
+                                     }},
+                             DueCase{"ANewSourceRateAtOnce",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         e.requestedSourceRate.store(44100.0);
+                                         return at + StreamServer::Impl::kShortestTickGapNs;
+                                     }},
+                             DueCase{"ThePairingWindowsEnd",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         e.pairingOpen = true;
+                                         e.pairingDeadline.store(at + 40 * kMs);
+                                         return at + 40 * kMs + 1;
+                                     }},
+                             DueCase{"TheHandshakeLimit",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::awaitingAuth, at - 9990 * kMs);
+                                         return at + 10 * kMs + kPast;
+                                     }},
+                             DueCase{"TheApprovalLimit",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::awaitingApproval, at).approvalAt =
+                                             at - 119950 * kMs;
+                                         return at + 50 * kMs + kPast;
+                                     }},
+                             DueCase{"TheStaleLimitOfTheOldestUnsentBuffer",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         Connection& c = addConnection(e, ConnectionState::authenticated, at);
+                                         c.backlog.push_back({at - 450 * kMs, 480});
+                                         c.backlog.push_back({at - 10 * kMs, 480});
+                                         return at + 50 * kMs + kPast;
+                                     }},
+                             DueCase{"TheReceiverLimit",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastActivity =
+                                             at - 2980 * kMs;
+                                         return at + 20 * kMs + kPast;
+                                     }},
+                             DueCase{"APingOnItsOwn",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastPingAt =
+                                             at - 960 * kMs;
+                                         return at + 40 * kMs + kPast;
+                                     }},
+                             DueCase{"APingWaitsForATickDueWithin5ms",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastPingAt =
+                                             at - 960 * kMs;
+                                         e.pairingOpen = true;
+                                         e.pairingDeadline.store(at + 43 * kMs);
+                                         return at + 43 * kMs + 1;
+                                     }},
+                             DueCase{"TheNextPacketOfAListeningPhone",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).listening =
+                                             true;
+                                         e.resetStream();
+                                         // 480 frames at 48 kHz after the stream began, and the pacer's
+                                         // slack.
+                                         return e.lastSoundAt + 10 * kMs + SourcePacer::kSlackNs;
+                                     }}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // ---- Lifetime ----
 
