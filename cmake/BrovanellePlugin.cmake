@@ -49,3 +49,20 @@ target_link_libraries(brovanelle_plugin_code INTERFACE Brovanelle)
 target_include_directories(brovanelle_plugin_code INTERFACE $<TARGET_PROPERTY:Brovanelle,INCLUDE_DIRECTORIES>)
 target_compile_definitions(brovanelle_plugin_code INTERFACE $<TARGET_PROPERTY:Brovanelle,COMPILE_DEFINITIONS>)
 target_compile_options(brovanelle_plugin_code INTERFACE $<TARGET_PROPERTY:Brovanelle,COMPILE_OPTIONS>)
+
+# The product glyph, drawn by a script of ours at configure time and embedded as binary data.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(brovanelle_glyph_script "${CMAKE_SOURCE_DIR}/scripts/draw-product-glyph.py")
+set(brovanelle_glyph "${CMAKE_BINARY_DIR}/artwork/ProductGlyph.png")
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/artwork")
+execute_process(COMMAND "${Python3_EXECUTABLE}" "${brovanelle_glyph_script}" "${brovanelle_glyph}"
+    RESULT_VARIABLE brovanelle_glyph_result)
+if(NOT brovanelle_glyph_result EQUAL 0)
+    message(FATAL_ERROR "drawing the product glyph failed")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${brovanelle_glyph_script}")
+juce_add_binary_data(BrovanelleArtwork
+    HEADER_NAME ProductGlyphData.h
+    NAMESPACE ProductGlyphData
+    SOURCES "${brovanelle_glyph}")
+target_link_libraries(Brovanelle PRIVATE BrovanelleArtwork)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/wire/WireFormat.h"
+#include "interface/BrovanelleEditor.h"
 #include "processor/capture/LoopbackCapture.h"
 
 namespace
@@ -281,7 +282,7 @@ juce::String BrovanelleProcessor::getLayoutName() const
 
 juce::AudioProcessorEditor* BrovanelleProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new BrovanelleEditor(*this);
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -48,7 +48,8 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     // Sharing: every call below runs on the message thread and reaches the engine under serverLock.
-    bool startSharing();
+    // False when the engine could not start, with its reason in `error` (empty when it gave none).
+    bool startSharing(juce::String* error = nullptr);
     void stopSharing();
     brovanelle::StreamServer::Status getStatus();
     std::vector<brovanelle::PairedDevice> getPairedDevices();

@@ -4,7 +4,7 @@
 
 #include "engine/store/PairingStore.h"
 
-bool BrovanelleProcessor::startSharing()
+bool BrovanelleProcessor::startSharing(juce::String* error)
 {
     const juce::ScopedLock hold(serverLock);
     if (server != nullptr)
@@ -17,7 +17,11 @@ bool BrovanelleProcessor::startSharing()
 
     auto started = std::make_unique<brovanelle::StreamServer>(&fifo, std::move(config));
     if (!started->start())
+    {
+        if (error != nullptr)
+            *error = juce::String::fromUTF8(started->status().error.c_str());
         return false; // the failed server is destroyed here, still under the lock
+    }
 
     server = std::move(started);
     sharing = true;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build (plug-in, standalone, tests, benchmarks), the
-# engine's tests again under ThreadSanitizer and AddressSanitizer, and a bounded run of each fuzzer.
+# engine's tests again under ThreadSanitizer and AddressSanitizer, the plug-in in a VST3 host and its
+# editor under AddressSanitizer, and a bounded run of each fuzzer.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,12 +20,16 @@ configure() # build-dir, then extra cmake arguments
 configure build -DBROVANELLE_BUILD_BENCH=ON
 configure build-tsan -DBROVANELLE_SANITIZE=thread -DBROVANELLE_BUILD_PLUGIN=OFF
 configure build-asan -DBROVANELLE_SANITIZE=address -DBROVANELLE_BUILD_PLUGIN=OFF
+# Only the VST3 host test (with the bundle it loads) and the editor's own tests are built there: JUCE is
+# compiled once more for them, the other plug-in tests stay in the main build.
+configure build-asan-plugin -DBROVANELLE_SANITIZE=address
 CC=clang CXX=clang++ configure build-fuzz -DBROVANELLE_BUILD_FUZZ=ON -DBROVANELLE_BUILD_PLUGIN=OFF \
     -DBROVANELLE_BUILD_TESTS=OFF
 
 for dir in build build-tsan build-asan build-fuzz; do
     cmake --build "$dir" -j "$jobs"
 done
+cmake --build build-asan-plugin -j "$jobs" --target Vst3HostTest EditorTest
 
 source scripts/services.sh
 start_xvfb
@@ -40,6 +45,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/t
 echo "== AddressSanitizer"
 ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== AddressSanitizer: the plug-in in a VST3 host, and its editor"
+ASAN_OPTIONS="detect_leaks=1 abort_on_error=1" \
+    ctest --test-dir build-asan-plugin --output-on-failure -j "$jobs" --timeout 600 -R '^(Vst3Host|EditorTest)\.'
 
 echo "== fuzzers"
 bash scripts/run-fuzzers.sh build-fuzz

@@ -310,12 +310,14 @@ TEST(ProcessorWithoutServer, aForgetThatFailedIsReported)
     EXPECT_TRUE(processor->getPairedDevices().empty());
 }
 
-TEST(ProcessorSharing, failedStartLeavesNoServer)
+TEST(ProcessorSharing, failedStartLeavesNoServerAndGivesTheEnginesReason)
 {
     ScopedUserFolder folder;
     std::filesystem::create_directories(brovanelle::PairingStore::defaultPath());
     auto processor = makeProcessor(false);
-    EXPECT_FALSE(processor->startSharing());
+    juce::String error;
+    EXPECT_FALSE(processor->startSharing(&error));
+    EXPECT_TRUE(error.isNotEmpty()) << "the engine's reason comes back";
     EXPECT_FALSE(processor->sharing.load());
     processor->openPairing(); // starts first, fails again, opens nothing
     EXPECT_FALSE(processor->sharing.load());

@@ -140,6 +140,9 @@ public:
     {
     }
 
+    // Devices plugged in or out: the next listing gives these. Message thread.
+    void setInputs(std::vector<FakeInput> devices) { inputs = std::move(devices); }
+
     void scanForDevices() override {}
     juce::StringArray getDeviceNames(bool wantInputNames) const override
     {
@@ -169,7 +172,7 @@ public:
     }
 
 private:
-    const std::vector<FakeInput> inputs;
+    std::vector<FakeInput> inputs;
 };
 
 // Keeps the machine's ALSA devices out of the holder (they would only be opened and closed again),
@@ -190,7 +193,9 @@ public:
     {
         BrovanelleProcessor::setStandaloneHolder(holder.get());
         auto& devices = holder->deviceManager;
-        devices.addAudioDeviceType(std::make_unique<FakeAudioDeviceType>(std::move(inputs)));
+        auto fakeType = std::make_unique<FakeAudioDeviceType>(std::move(inputs));
+        type = fakeType.get();
+        devices.addAudioDeviceType(std::move(fakeType));
         devices.setCurrentAudioDeviceType("Test devices", true);
         EXPECT_NE(devices.getCurrentAudioDevice(), nullptr) << "the test device did not open";
     }
@@ -203,9 +208,11 @@ public:
     BrovanelleProcessor& processor() { return *dynamic_cast<BrovanelleProcessor*>(holder->processor.get()); }
     juce::AudioDeviceManager& devices() { return holder->deviceManager; }
     juce::StandalonePluginHolder& get() { return *holder; }
+    FakeAudioDeviceType& deviceType() { return *type; }
 
 private:
     const bool hidden;
+    FakeAudioDeviceType* type = nullptr; // owned by the holder's device manager
     std::unique_ptr<juce::StandalonePluginHolder> holder;
 };
 

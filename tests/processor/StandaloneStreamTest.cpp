@@ -15,8 +15,12 @@
 
 using namespace std::chrono_literals;
 using brovanelle::test::eventually;
+using brovanelle::test::framesOf;
+using brovanelle::test::hearsSilence;
+using brovanelle::test::hearsTone;
 using brovanelle::test::kDeviceToneAmplitude;
 using brovanelle::test::kDeviceToneHz;
+using brovanelle::test::nextEpoch;
 using brovanelle::test::PulseServer;
 using brovanelle::test::ScopedUserFolder;
 using brovanelle::test::SimulatedPhone;
@@ -50,58 +54,6 @@ auto onMessageThread(Action action) -> decltype(action())
     return done.get_future().get();
 }
 
-// Waits for the next stream format and returns its epoch.
-std::optional<std::uint32_t> nextEpoch(SimulatedPhone& phone, std::size_t formatsBefore)
-{
-    if (!phone.readUntil([&] { return phone.formats.size() > formatsBefore; }, 5000ms))
-        return std::nullopt;
-    return phone.formats.back().epoch;
-}
-
-// True once a 0.2 s window of the epoch carries the tone on both sides at the amplitude (the stream may
-// start with silence while the source settles).
-bool hearsTone(SimulatedPhone& phone, std::uint32_t epoch, double hz, double amplitude)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (std::size_t skip = brovanelle::test::kSkipFrames; std::chrono::steady_clock::now() < deadline;
-         skip += 4800)
-    {
-        const auto samples =
-            brovanelle::test::collectStream(phone, epoch, 2, skip, brovanelle::test::kAnalysisFrames);
-        if (samples.empty())
-            return false;
-        const std::size_t frames = samples.size() / 2;
-        const double left = toneAmplitude(samples.data(), frames, 2, 48000.0, hz);
-        const double right = toneAmplitude(samples.data() + 1, frames, 2, 48000.0, hz);
-        if (std::abs(left - amplitude) < 0.02 && std::abs(right - amplitude) < 0.02)
-            return true;
-    }
-    return false;
-}
-
-// True once a 0.2 s window of the epoch is silent throughout.
-bool hearsSilence(SimulatedPhone& phone, std::uint32_t epoch, std::size_t fromFrame)
-{
-    for (std::size_t skip = fromFrame; skip < fromFrame + 48000 * 5; skip += 4800)
-    {
-        const auto samples =
-            brovanelle::test::collectStream(phone, epoch, 2, skip, brovanelle::test::kAnalysisFrames);
-        if (samples.empty())
-            return false;
-        if (std::all_of(samples.begin(), samples.end(), [](float s) { return s == 0.0f; }))
-            return true;
-    }
-    return false;
-}
-
-std::size_t framesOf(const SimulatedPhone& phone, std::uint32_t epoch)
-{
-    std::size_t frames = 0;
-    for (const auto& packet : phone.audio)
-        if (packet.epoch == epoch)
-            frames += packet.header.frames;
-    return frames;
-}
 } // namespace
 
 TEST(StandaloneStream, thePhoneHearsTheComputerAtEachRateAndTheInputInBetween)

@@ -1,10 +1,16 @@
 // Loads the built VST3 bundle the way a host does, through JUCE's own VST3 hosting.
+#include "tests/interface/InterfaceTestSupport.h"
 #include "tests/processor/BusLayouts.h"
+#include "tests/processor/X11Windows.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <random>
 
 namespace
@@ -189,4 +195,92 @@ TEST_F(Vst3Host, savedStateRoundTripsIntoAFreshInstance)
     EXPECT_EQ(state->getTagName(), juce::String("Brovanelle"));
     EXPECT_EQ(state->getStringAttribute("customName"), name);
     EXPECT_EQ(state->getIntAttribute("standaloneSource", -1), 0);
+}
+
+namespace
+{
+// A private per-user folder whose update cache is fresh, so that the editor's update check stays off
+// the network.
+class ScopedFreshUserFolder
+{
+public:
+    ScopedFreshUserFolder()
+    {
+        setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+        const auto cache = juce::File(dir.file("Brovanelle/update-check.json"));
+        cache.getParentDirectory().createDirectory();
+        cache.replaceWithText("{\"checked\": " + juce::String(juce::Time::currentTimeMillis()) +
+                              ", \"version\": \"0.1.8\", \"url\": \"\"}");
+    }
+    ~ScopedFreshUserFolder() { unsetenv("XDG_CONFIG_HOME"); }
+
+private:
+    brovanelle::test::TempDir dir;
+};
+
+// Every size the host's editor takes.
+struct SizeRecorder : juce::ComponentListener
+{
+    void componentMovedOrResized(juce::Component& component, bool, bool wasResized) override
+    {
+        if (wasResized)
+            sizes.push_back({component.getWidth(), component.getHeight()});
+    }
+    std::vector<std::pair<int, int>> sizes;
+};
+} // namespace
+
+TEST_F(Vst3Host, opensItsEditorInAWindowClosesItAndOpensItAgain)
+{
+    using namespace std::chrono_literals;
+    ScopedFreshUserFolder folder;
+    brovanelle::test::allowWindowsWithoutWindowManager();
+    auto instance = load();
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->hasEditor());
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr) << "round " << round;
+        EXPECT_EQ(instance->getActiveEditor(), editor.get());
+        EXPECT_EQ(editor->getWidth(), 420) << "round " << round;
+        EXPECT_EQ(editor->getHeight(), 490) << "round " << round;
+
+        SizeRecorder recorder;
+        editor->addComponentListener(&recorder);
+        {
+            juce::DocumentWindow window("Host", juce::Colours::black, juce::DocumentWindow::closeButton,
+                                        true);
+            window.setUsingNativeTitleBar(true);
+            window.setContentNonOwned(editor.get(), true);
+            window.centreWithSize(window.getWidth(), window.getHeight()); // away from a tray at an edge
+            window.setVisible(true);
+            auto* peer = window.getPeer();
+            ASSERT_NE(peer, nullptr);
+            const auto hostWindow = reinterpret_cast<unsigned long>(peer->getNativeHandle());
+
+            // The plug-in's window, embedded in the host's, shows its orange Start Sharing button
+            // (384 x 44 pixels).
+            const auto orange = [&]
+            { return brovanelle::test::countPixelsOfColour(hostWindow, 0xFF6501, 8); };
+            EXPECT_TRUE(brovanelle::test::runMessagesUntil([&] { return orange() > 10000; }, 10s))
+                << "round " << round << ": " << orange() << " orange pixels in the host's window";
+
+            // A second of the editor's own refreshes with nothing new to show: the size stays.
+            bool waited = false;
+            juce::Timer::callAfterDelay(1000, [&] { waited = true; });
+            ASSERT_TRUE(brovanelle::test::runMessagesUntil([&] { return waited; }, 10s));
+            EXPECT_EQ(editor->getWidth(), 420) << "round " << round;
+            EXPECT_EQ(editor->getHeight(), 490) << "round " << round;
+            for (const auto& [width, height] : recorder.sizes)
+                EXPECT_TRUE(width == 420 && height == 490)
+                    << "round " << round << ": resized to " << width << " x " << height;
+            window.clearContentComponent();
+        }
+        editor->removeComponentListener(&recorder);
+        editor.reset(); // closes the plug-in's view
+        brovanelle::test::runPendingMessages();
+        EXPECT_EQ(instance->getActiveEditor(), nullptr);
+    }
 }

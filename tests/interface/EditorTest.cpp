@@ -1,0 +1,312 @@
+// The editor on a JUCE message loop: its sizes and the rows that grow, the controls of each deliverable,
+// the badge, the name field, Copy, the update link, the pairing panel's overlay, and what a failed start
+// shows; delayed callbacks that outlive the editor.
+#include "interface/BrovanelleEditor.h"
+#include "interface/PairingTexts.h"
+#include "interface/Palette.h"
+#include "interface/ProductGlyph.h"
+
+#include "engine/store/PairingStore.h"
+#include "tests/interface/EditorFixtures.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+using brovanelle::test::EditorTestBase;
+using brovanelle::test::runMessagesFor;
+using brovanelle::test::runMessagesUntil;
+using brovanelle::test::showsWholeText;
+using pairingTexts::utf8;
+
+namespace
+{
+
+class EditorTest : public EditorTestBase
+{
+protected:
+    // The standalone program on its audio input: no capture, so no notice.
+    BrovanelleEditor& openStandaloneOnInput()
+    {
+        editor.reset();
+        processor = brovanelle::test::makeProcessor(true);
+        processor->standaloneSource = 1;
+        return openEditor();
+    }
+};
+
+TEST_F(EditorTest, OpensAtTheSizeOfItsDeliverableWithItsControls)
+{
+    const struct
+    {
+        const char* name;
+        bool standalone;
+        int height;
+        int nameRowY;
+    } cases[] = {
+        {"plug-in", false, 490, 70},
+        {"standalone program", true, 610, 190},
+    };
+    for (const auto& c : cases)
+    {
+        if (c.standalone)
+            openStandaloneOnInput();
+        else
+            open(false);
+        EXPECT_EQ(editor->getWidth(), 420) << c.name;
+        EXPECT_EQ(editor->getHeight(), c.height) << c.name;
+        EXPECT_FALSE(editor->isResizable()) << c.name;
+        EXPECT_EQ(label("nameCaption").getY(), c.nameRowY) << c.name;
+        EXPECT_EQ(child<juce::TextEditor>("name").getBounds(),
+                  juce::Rectangle<int>(18, c.nameRowY + 16, 384, 30))
+            << c.name;
+        EXPECT_EQ(text("nameCaption"), "Name on the phone") << c.name;
+        EXPECT_EQ(text("encrypted"), utf8("Encrypted \xC2\xB7 paired phones only")) << c.name;
+        EXPECT_EQ(button("startStop").getButtonText(), "Start Sharing") << c.name;
+        EXPECT_EQ(button("pairPhone").getButtonText(), utf8("Pair phone\xE2\x80\xA6")) << c.name;
+        EXPECT_FALSE(button("copy").isVisible()) << c.name;
+        EXPECT_FALSE(child<juce::Component>("updateLink").isVisible()) << c.name;
+        EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, c.standalone ? "editor-standalone-input-idle"
+                                                                          : "editor-plugin-idle")
+                         .empty());
+        for (const char* id : {"sourceCaption", "source", "input", "mute", "sourceHint"})
+            EXPECT_EQ(brovanelle::test::findChild<juce::Component>(*editor, id) != nullptr, c.standalone)
+                << c.name << ": " << id;
+    }
+    EXPECT_EQ(text("subtitle"), "Your PC, on your iPhone and its speakers");
+    EXPECT_EQ(child<juce::ComboBox>("source").getText(), "Audio input");
+    EXPECT_TRUE(label("sourceHint").isVisible() != child<juce::ComboBox>("input").isVisible());
+}
+
+TEST_F(EditorTest, NoticeNotesAndUpdateLinkAddTheirRows)
+{
+    openStandaloneOnInput();
+    ASSERT_EQ(editor->getHeight(), 610);
+
+    processor->inputMuted = true;
+    editor->refreshStatus();
+    EXPECT_EQ(text("notice"), "Muted: the phone receives silence. Untick Mute to send audio.");
+    EXPECT_EQ(label("notice").getBounds(), juce::Rectangle<int>(18, 536, 384, 44));
+    EXPECT_EQ(editor->getHeight(), 660) << "a notice adds 50";
+
+    processor->singleInputChannel = true;
+    editor->refreshStatus();
+    EXPECT_EQ(text("notes"), utf8("One input channel \xC2\xB7 sent to both sides"));
+    EXPECT_EQ(label("notes").getHeight(), 16);
+    EXPECT_EQ(editor->getHeight(), 680) << "one line of notes adds 16 + 4";
+
+    processor->inputMuted = false;
+    processor->singleInputChannel = false;
+    editor->refreshStatus();
+    EXPECT_EQ(label("notice").getBounds(), juce::Rectangle<int>());
+    EXPECT_EQ(label("notes").getHeight(), 0);
+    EXPECT_EQ(editor->getHeight(), 610) << "empty notice and notes add nothing";
+}
+
+TEST_F(EditorTest, UpdateLinkSitsBesideTheAppLinkOrBelowItAndKeepsItsFirstText)
+{
+    const struct
+    {
+        const char* version;
+        bool ownRow;
+    } cases[] = {{"1", false}, {"0.2.0", true}};
+    for (const auto& c : cases)
+    {
+        brovanelle::test::writeFreshUpdateCache(c.version, "https://tarnwick.com/Brovanelle/new");
+        open(false);
+        auto& link = child<WebLink>("updateLink");
+        ASSERT_TRUE(link.isVisible()) << c.version;
+        const auto wanted = "Update available: " + juce::String(c.version) + utf8(" \xC2\xB7 Download");
+        EXPECT_EQ(link.getButtonText(), wanted);
+        EXPECT_EQ(link.getURL().toString(false), "https://tarnwick.com/Brovanelle/new");
+        const int width =
+            juce::roundToInt(pairingTexts::textWidth(wanted, juce::Font(12.0f, juce::Font::bold))) + 8;
+        EXPECT_EQ(link.getWidth(), width) << c.version;
+        EXPECT_EQ(width > 384 - 170 - 6, c.ownRow) << c.version;
+        const auto& app = child<juce::Component>("appLink");
+        EXPECT_EQ(app.getBounds(), juce::Rectangle<int>(18, 454, 170, 20));
+        if (c.ownRow)
+        {
+            EXPECT_EQ(link.getBounds(), juce::Rectangle<int>(18, 478, width, 20));
+            EXPECT_EQ(editor->getHeight(), 514) << "the link's own row adds 24";
+        }
+        else
+        {
+            EXPECT_EQ(link.getBounds(), juce::Rectangle<int>(402 - width, 454, width, 20));
+            EXPECT_EQ(editor->getHeight(), 490);
+        }
+        EXPECT_FALSE(
+            brovanelle::test::saveSnapshot(*editor, std::string("editor-update-") + c.version).empty());
+
+        UpdateCheck::getShared()->setResult({"9.9.9", "https://tarnwick.com/Brovanelle/newer"});
+        editor->refreshUpdateLink();
+        EXPECT_EQ(link.getButtonText(), wanted) << "once shown, the link keeps its first version";
+    }
+}
+
+TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
+{
+    open(false);
+    const juce::Font font(11.0f, juce::Font::bold);
+
+    auto pill = badgePill(palette::secondaryText);
+    EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f, 0.01f);
+    EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
+    EXPECT_NEAR(pill.getY(), 24.0f, 0.01f);
+    EXPECT_NEAR(pill.getHeight(), 24.0f, 0.01f);
+
+    ASSERT_TRUE(processor->startSharing());
+    editor->refreshStatus();
+    pill = badgePill(palette::accent);
+    EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("READY", font) + 30.0f, 0.01f);
+    EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
+    EXPECT_GT(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f);
+}
+
+TEST_F(EditorTest, HeaderTileShowsTheProductGlyph)
+{
+    const auto glyph = productGlyph();
+    ASSERT_TRUE(glyph.isValid());
+    EXPECT_EQ(glyph.getWidth(), 512);
+    EXPECT_EQ(glyph.getHeight(), 278);
+    EXPECT_TRUE(glyph.hasAlphaChannel());
+    EXPECT_EQ(glyph.getPixelAt(0, 0).getAlpha(), 0) << "transparent around the mark";
+
+    open(false);
+    const auto image = editor->createComponentSnapshot({18, 18, 36, 36}, true, 1.0f);
+    int orange = 0, light = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+        {
+            const auto pixel = image.getPixelAt(x, y);
+            orange += pixel.getRed() > 200 && pixel.getGreen() < 140 && pixel.getBlue() < 80;
+            light += pixel.getRed() > 200 && pixel.getGreen() > 200 && pixel.getBlue() > 200;
+        }
+    EXPECT_GT(orange, 5) << "the wave";
+    EXPECT_GT(light, 20) << "the speaker";
+}
+
+TEST_F(EditorTest, NameFieldTakesSixtyCharactersAndLocksWhileSharing)
+{
+    open(false);
+    processor->setCustomName({});
+    auto& name = child<juce::TextEditor>("name");
+    name.setText({}, false);
+    name.insertTextAtCaret(juce::String::repeatedString("n", 61));
+    brovanelle::test::runPendingMessages(); // the field tells of its change in a message
+    EXPECT_EQ(name.getText().length(), 60) << "the 61st character is refused";
+    EXPECT_EQ(processor->getCustomName(), juce::String::repeatedString("n", 60));
+    EXPECT_EQ(text("nameHint"), "Click to rename");
+    EXPECT_FALSE(name.isReadOnly());
+
+    name.setText({}, true);
+    editor->refreshStatus();
+    EXPECT_EQ(name.getTextToShowWhenEmpty(), processor->getDefaultName());
+
+    ASSERT_TRUE(processor->startSharing());
+    editor->refreshStatus();
+    EXPECT_TRUE(name.isReadOnly());
+    EXPECT_EQ(text("nameHint"), "Locked while sharing");
+    EXPECT_EQ(name.findColour(juce::TextEditor::textColourId), palette::text.withAlpha(0.75f));
+    EXPECT_EQ(button("startStop").getButtonText(), "Stop Sharing");
+    EXPECT_TRUE(button("startStop").getToggleState());
+
+    processor->stopSharing();
+    editor->refreshStatus();
+    EXPECT_FALSE(name.isReadOnly());
+    EXPECT_EQ(name.findColour(juce::TextEditor::textColourId), palette::text);
+}
+
+TEST_F(EditorTest, CopyCopiesTheAddressAndRevertsUnlessTheEditorIsGone)
+{
+    open(false);
+    ASSERT_TRUE(processor->startSharing());
+    ASSERT_TRUE(brovanelle::test::eventually([&] { return processor->getStatus().port != 0; }, 5s, 5ms));
+    editor->refreshStatus();
+    auto& copy = button("copy");
+    ASSERT_TRUE(copy.isVisible());
+    const auto address = juce::IPAddress::getLocalAddress().toString();
+    EXPECT_EQ(text("address"), address + "   port " + juce::String(processor->getStatus().port));
+    EXPECT_TRUE(text("notes").startsWith("Phone can't find this PC?"));
+    EXPECT_EQ(label("address").getFont().getTypefaceName(), juce::Font::getDefaultMonospacedFontName());
+
+    juce::SystemClipboard::copyTextToClipboard("something else");
+    click(copy);
+    EXPECT_EQ(juce::SystemClipboard::getTextFromClipboard(), address);
+    EXPECT_EQ(copy.getButtonText(), "Copied");
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runMessagesUntil([&] { return copy.getButtonText() == "Copy"; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - clicked, 1400ms);
+
+    // Closed within the 1500 ms: the revert finds no button.
+    click(copy);
+    editor.reset();
+    runMessagesFor(1700ms);
+}
+
+TEST_F(EditorTest, PairingPanelCoversTheEditorUntilItsPostedClose)
+{
+    open(false);
+    editor->openPairingPanel();
+    ASSERT_NE(editor->pairingPanel, nullptr);
+    EXPECT_TRUE(processor->sharing.load()) << "pairing starts sharing";
+    EXPECT_EQ(editor->getBounds().getWidth(), 420);
+    EXPECT_EQ(editor->getHeight(), 600);
+    EXPECT_EQ(editor->pairingPanel->getBounds(), editor->getLocalBounds());
+    EXPECT_EQ(editor->getChildren().getLast(), editor->pairingPanel.get()) << "on top of every control";
+
+    // Sharing has made the content taller meanwhile (the address row and its note); the height stays.
+    editor->refreshStatus();
+    EXPECT_EQ(editor->getHeight(), 600);
+
+    auto* done = brovanelle::test::findChild<juce::TextButton>(*editor->pairingPanel, "done");
+    ASSERT_NE(done, nullptr);
+    done->triggerClick();
+    ASSERT_TRUE(runMessagesUntil([&] { return editor->pairingPanel == nullptr; }, 5s));
+    const auto& appLink = child<juce::Component>("appLink");
+    EXPECT_EQ(editor->getHeight(), appLink.getBottom() + 16) << "the height follows the content again";
+    EXPECT_GT(editor->getHeight(), 490);
+    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-sharing-no-phone").empty());
+}
+
+TEST_F(EditorTest, ClosingTheEditorWithThePanelsClosePendingTouchesNothing)
+{
+    open(false);
+    editor->openPairingPanel();
+    ASSERT_NE(editor->pairingPanel, nullptr);
+    auto* done = brovanelle::test::findChild<juce::TextButton>(*editor->pairingPanel, "done");
+    ASSERT_NE(done, nullptr);
+    done->onClick(); // the close is posted
+    editor.reset();
+    runMessagesFor(100ms);
+}
+
+TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
+{
+    open(false);
+    // A folder where the pairing store's file belongs: the engine has no identity to start with.
+    const auto storePath = brovanelle::PairingStore::defaultPath();
+    ASSERT_TRUE(std::filesystem::create_directories(storePath));
+
+    click(button("startStop"));
+    EXPECT_FALSE(processor->sharing.load());
+    EXPECT_EQ(editor->pairingPanel, nullptr) << "no panel after a failed start";
+    const auto shown = text("status");
+    EXPECT_TRUE(shown.startsWith("Could not start sharing: ")) << shown;
+    EXPECT_GT(shown.length(), juce::String("Could not start sharing: ").length()) << "the engine's reason";
+    EXPECT_EQ(label("status").findColour(juce::Label::textColourId), palette::error);
+    EXPECT_TRUE(showsWholeText(label("status"))) << shown;
+
+    runMessagesFor(1000ms); // five status refreshes
+    EXPECT_EQ(text("status"), shown) << "still there to be read";
+
+    std::filesystem::remove(storePath);
+    click(button("startStop"));
+    EXPECT_TRUE(processor->sharing.load());
+    EXPECT_FALSE(text("status").startsWith("Could not")) << text("status");
+}
+
+} // namespace
