@@ -1,6 +1,9 @@
 # Compile options shared by every target the project builds itself (not JUCE's own modules).
 add_library(brovanelle_flags INTERFACE)
 target_compile_options(brovanelle_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+if(BROVANELLE_WERROR)
+    target_compile_options(brovanelle_flags INTERFACE -Werror)
+endif()
 
 if(BROVANELLE_SANITIZE)
     if(NOT BROVANELLE_SANITIZE MATCHES "^(address|undefined|thread)$")
@@ -17,6 +20,8 @@ endif()
 
 if(BROVANELLE_BUILD_FUZZ)
     # The code under test carries libFuzzer's coverage hooks and the sanitizers the fuzzers link.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-    add_link_options(-fsanitize=address,undefined)
+    # An undefined behaviour ends the run like a crash, so that a fuzzer reports it as a finding.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
 endif()

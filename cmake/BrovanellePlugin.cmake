@@ -39,8 +39,11 @@ target_link_libraries(Brovanelle
         juce::juce_recommended_lto_flags)
 
 # Our own sources get the project's warnings; JUCE's module sources keep JUCE's.
-set_source_files_properties(${brovanelle_plugin_sources} PROPERTIES
-    COMPILE_OPTIONS "-Wall;-Wextra;-Wshadow")
+set(brovanelle_plugin_warnings -Wall -Wextra -Wshadow)
+if(BROVANELLE_WERROR)
+    list(APPEND brovanelle_plugin_warnings -Werror)
+endif()
+set_source_files_properties(${brovanelle_plugin_sources} PROPERTIES COMPILE_OPTIONS "${brovanelle_plugin_warnings}")
 
 # Tests and benchmarks link the shared code and see JUCE through its own include paths and settings,
 # without compiling JUCE's modules a second time.

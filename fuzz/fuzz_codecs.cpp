@@ -1,6 +1,6 @@
 // The base64url and hex decoders on arbitrary text: no crash, and whatever decodes encodes back to text
 // that decodes to the same bytes.
-#include "engine/security/Crypto.h"
+#include "engine/security/TextEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-// The first byte picks a decoder or an encoder; the rest is its input. Decoders must stay inside the
-// payload and within their limits; encoders must write frames that the frame parser and, for HELLO, the
-// decoder take back.
+// The first byte picks a decoder or an encoder; the rest is its input. Decoders must accept exactly the
+// payloads whose layout holds and return the values the bytes say; cutUtf8 must cut exactly where a
+// character begins; encoders must write frames that the frame parser and, for HELLO, the decoder take back.
 #include "engine/wire/Frame.h"
 #include "engine/wire/MessageCodec.h"
 
@@ -22,6 +22,15 @@ void require(bool condition)
         std::abort();
 }
 
+// A big-endian number of `count` bytes, read here and not with the codec's own readers.
+std::uint64_t bigEndian(const std::uint8_t* p, std::size_t count)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
 // Parses one frame written by an encoder and returns it; the buffer must hold exactly that frame.
 Frame parseOne(const std::vector<std::uint8_t>& buffer)
 {
@@ -33,20 +42,32 @@ Frame parseOne(const std::vector<std::uint8_t>& buffer)
     return std::move(*frame);
 }
 
+// The cut keeps the whole text when it fits; otherwise it is the longest prefix of at most max bytes
+// that does not end inside a character: every byte from its end up to position max is a continuation
+// byte, and the byte right after it is not (unless nothing is left at all).
 void checkCut(const std::string& text, std::size_t max)
 {
     const std::string cut = cutUtf8(text, max);
-    require(cut.size() <= max || cut == text);
+    if (text.size() <= max)
+    {
+        require(cut == text);
+        return;
+    }
+    require(cut.size() <= max);
     require(text.compare(0, cut.size(), cut) == 0);
-    if (cut.size() < text.size() && text.size() > max)
-        require((static_cast<unsigned char>(text[cut.size()]) & 0xC0) != 0x80 || cut.empty());
+    const auto continuation = [&](std::size_t i)
+    { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (std::size_t i = cut.size() + 1; i <= max; ++i)
+        require(continuation(i));
+    require(cut.empty() || !continuation(cut.size()));
 }
 
 void encodeAudio(const std::uint8_t* data, std::size_t size, bool int24)
 {
     const std::size_t channels = size > 0 ? data[0] % 13 : 0;
     std::vector<float> samples((size > 0 ? size - 1 : 0) / 4);
-    std::memcpy(samples.data(), data + 1, samples.size() * 4);
+    if (!samples.empty())
+        std::memcpy(samples.data(), data + 1, samples.size() * 4);
     const std::size_t frames =
         std::min<std::size_t>(channels == 0 ? samples.size() % 7 : samples.size() / channels, 65535);
     const AudioHeader header{size, size * 3, static_cast<std::uint16_t>(frames)};
@@ -67,8 +88,8 @@ void encodeAudio(const std::uint8_t* data, std::size_t size, bool int24)
     require(frame.length == payload);
     if (!int24)
     {
-        require(std::memcmp(frame.payload.data() + kAudioHeaderSize, samples.data(), frames * channels * 4) ==
-                0);
+        require(frames * channels == 0 || std::memcmp(frame.payload.data() + kAudioHeaderSize, samples.data(),
+                                                      frames * channels * 4) == 0);
         return;
     }
     for (std::size_t i = 0; i < frames * channels; ++i)
@@ -103,25 +124,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (selector % 8)
     {
         case 0:
-            if (auto hello = decodeHello(p, n))
-                require(hello->name.size() <= kMaxNameLength && 8 + hello->name.size() <= n &&
+        {
+            // Accepted exactly when the layout holds, and then every field is the bytes it covers.
+            const auto hello = decodeHello(p, n);
+            const bool fits = n >= 8 && (p[0] == 1 || p[0] == 2) && bigEndian(p + 2, 2) <= kMaxNameLength &&
+                              n >= 8u + bigEndian(p + 2, 2);
+            require(hello.has_value() == fits);
+            if (hello)
+                require(hello->role == p[0] && hello->capabilities == bigEndian(p + 4, 4) &&
+                        hello->name.size() == bigEndian(p + 2, 2) &&
                         std::memcmp(hello->name.data(), p + 8, hello->name.size()) == 0);
             break;
+        }
         case 1:
-            if (auto request = decodePairRequest(p, n))
+        {
+            const auto request = decodePairRequest(p, n);
+            const bool fits = n >= 20 && (p[0] == 1 || p[0] == 2) && p[1] <= kMaxSecretLength &&
+                              bigEndian(p + 2, 2) <= kMaxNameLength && n >= 20u + p[1] + bigEndian(p + 2, 2);
+            require(request.has_value() == fits);
+            if (request)
             {
-                require(20 + request->secret.size() + request->name.size() <= n);
+                require(request->method == p[0] && request->secret.size() == p[1] &&
+                        request->name.size() == bigEndian(p + 2, 2));
                 require(std::memcmp(request->deviceId.data(), p + 4, 16) == 0);
                 require(std::memcmp(request->secret.data(), p + 20, request->secret.size()) == 0);
+                require(std::memcmp(request->name.data(), p + 20 + p[1], request->name.size()) == 0);
             }
             break;
+        }
         case 2:
-            if (auto auth = decodeAuth(p, n))
+        {
+            const auto auth = decodeAuth(p, n);
+            require(auth.has_value() == (n >= 48));
+            if (auth)
                 require(std::memcmp(auth->deviceId.data(), p, 16) == 0 &&
                         std::memcmp(auth->proof.data(), p + 16, 32) == 0);
-            decodeU64(p, n);
-            decodeListen(p, n);
+            // PING, PONG and LISTEN: big-endian numbers from the first eight bytes, nothing when fewer.
+            const auto value = decodeU64(p, n);
+            require(value.has_value() == (n >= 8));
+            if (value)
+                require(*value == bigEndian(p, 8));
+            const auto listen = decodeListen(p, n);
+            require(listen.has_value() == (n >= 8));
+            if (listen)
+                require(listen->first == bigEndian(p, 4) && listen->second == bigEndian(p + 4, 4));
             break;
+        }
         case 3:
             checkCut(text.substr(n > 0 ? 1 : 0), n > 0 ? p[0] : 0);
             break;

@@ -18,6 +18,11 @@ auth = frame(20, device + bytes(range(32, 64)))
 listen = frame(2, struct.pack(">II", 0, 3))
 ping = frame(6, bytes(range(1, 9)))
 
+# fuzz_connection steps: HELLO (name "Pixel", capabilities 6), LISTEN (8 bytes, options 0), 48 ms of audio.
+hello_step = b"\x01\x05Pixel\x06"
+listen_step = b"\x0a\x08" + struct.pack(">II", 0, 0)
+audio_step = b"\x09\x30\x20"
+
 seeds = {
     "frame_parser": {
         "hello_auth_listen": hello + auth + listen,
@@ -36,10 +41,35 @@ seeds = {
         "audio_float": b"\x06\x02" + struct.pack("<4f", 1.0, -1.0, 0.5, float("nan")),
         "audio_int24": b"\x07\x02" + struct.pack("<4f", 1.0, -3.0, 0.99999994, float("inf")),
     },
+    # The first byte 1 asks for a real handshake first; the rest is a script of steps after it.
+    "tls_session_scripts": {
+        "after_handshake_data": b"\x01" + b"\x00\x04ping\x00" + b"\x00\x08chunked!\x03",
+        "after_handshake_key_update": b"\x01" + b"\x0b" + b"12345678" + b"\x00\x02ok\x00",
+        "after_handshake_close": b"\x01" + b"\x00\x02hi\x00" + b"\x04",
+        "after_handshake_server_write": b"\x01" + b"\x06\x02" + bytes(range(129)),
+        "after_handshake_damaged": b"\x01" + b"\x01\x05hello\x09\x40",
+        "after_handshake_cut": b"\x01" + b"\x02\x10" + bytes(range(17)) + b"\x07",
+        "after_handshake_large": b"\x01" + b"\x07\x03\x61",
+        "after_handshake_raw": b"\x01" + b"\x05\x05\x17\x03\x03\x00\x10\x00",
+    },
+    # Scripts of steps for one phone's connection (fuzz_connection.cpp): each step a byte and its arguments.
+    "connection": {
+        "auth_listen_stream": hello_step + b"\x02" + listen_step + audio_step * 6 + b"\x0b" + b"\x08\x3f" + b"\x0b",
+        "pair_by_qr": b"\x06" + hello_step + b"\x04\x01\x04Ipad" + listen_step + audio_step * 3 + b"\x0b",
+        "pair_by_code_approved": b"\x06" + hello_step + b"\x05\x02\x05Pixel" + b"\xc7" + b"\x0b",
+        "pair_by_code_declined": b"\x06" + hello_step + b"\x05\x02\x05Pixel" + b"\x47" + b"\x0b",
+        "wrong_codes": b"\x06" + hello_step + (b"\x85\x06999999\x03\x00") * 6,
+        "forgotten_while_listening": hello_step + b"\x02" + listen_step + b"\xce" + b"\x0b",
+        "slow_reader": hello_step + b"\x02" + listen_step + b"\x8c" + audio_step * 4 + b"\x08\x3f" * 3,
+        "time_limits": b"\x88\x02" + hello_step + b"\x88\x01" + b"\x88\x03",
+        "surround_fold_down": hello_step.replace(b"\x06", b"\x02", 1) + b"\x02" + listen_step
+        + b"\x89\x06\x03" + audio_step * 4 + b"\x0b",
+        "ping_pong_and_garbage": b"\x0f" + bytes(8) + b"\x8f" + bytes(range(8)) + b"\x0d\x05abcde",
+    },
 }
 
 for name, files in seeds.items():
-    folder = os.path.join(root, name)
+    folder = os.path.join(root, "tls_session" if name == "tls_session_scripts" else name)
     os.makedirs(folder, exist_ok=True)
     for file, data in files.items():
         with open(os.path.join(folder, file), "wb") as f:

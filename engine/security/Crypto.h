@@ -4,14 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace brovanelle
 {
 
-using Bytes = std::vector<std::uint8_t>;
 using Digest = std::array<std::uint8_t, 32>;
 
 // One process-wide recursive lock around every OpenSSL call, random draw and certificate parse.
@@ -33,29 +30,12 @@ Digest authProof(const std::uint8_t* deviceKey, const std::uint8_t* serverId, co
 std::string computeSas(const std::uint8_t* fingerprint);
 std::string sasFromDigest(const Digest& digest);
 
-std::string base64UrlEncode(const void* data, std::size_t size);
-std::optional<Bytes> base64UrlDecode(const std::string& text);
-std::string hexEncode(const void* data, std::size_t size);
-bool hexDecode(const std::string& text, std::uint8_t* destination, std::size_t count);
+// True when the ranges are equal; looks at every byte whatever the first difference.
 bool constantTimeEqual(const void* a, const void* b, std::size_t count);
 
 // "<step> failed (0x%08lX)" with OpenSSL's packed error code, or "<step> failed" when there is none.
 std::string cryptoErrorText(const std::string& step, unsigned long code);
 // The same with the code OpenSSL left last in this thread's error queue.
 std::string cryptoErrorText(const std::string& step);
-
-// The computer's identity: a copyable value kept by the pairing store.
-struct Identity
-{
-    std::array<std::uint8_t, 16> serverId{};
-    std::string keyPem;  // SEC 1 "EC PRIVATE KEY" PEM
-    std::string certPem; // self-signed certificate
-    Digest certFingerprint{};
-
-    // Parses certPem and sets certFingerprint to the SHA-256 of its DER encoding.
-    bool readCertificate(std::string* error);
-};
-
-std::optional<Identity> generateIdentity(std::string* error);
 
 } // namespace brovanelle

@@ -1,17 +1,18 @@
 #include "engine/security/TlsContext.h"
 
-#include <climits>
 #include <cstring>
 #include <mutex>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
+
+#include "engine/security/OpenSslSupport.h"
 
 namespace brovanelle::tls
 {
+
+using openssl::fail;
+
 namespace
 {
 
@@ -40,37 +41,6 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, co
     }
     return SSL_TLSEXT_ERR_ALERT_FATAL; // no_application_protocol
 }
-
-// Never prompts on a terminal: an encrypted key simply fails to load.
-int refusePassword(char*, int, int, void*)
-{
-    return 0;
-}
-
-// PEM text held in memory, read without copying; null when it cannot be given to OpenSSL at all.
-BIO* pemSource(const std::string& text)
-{
-    if (text.size() > static_cast<std::size_t>(INT_MAX))
-        return nullptr;
-    return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-}
-
-bool fail(std::string* error, const char* step)
-{
-    if (error != nullptr)
-        *error = cryptoErrorText(step);
-    return false;
-}
-
-struct X509Free
-{
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
-struct KeyFree
-{
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 // Creates context.sslConfig and sets the protocol rules; the caller holds cryptoMutex.
 bool configureContext(Context& context, std::string* error)
@@ -108,13 +78,7 @@ std::shared_ptr<Context> makeContext(const Identity& identity, std::string* erro
         return nullptr;
 
     ERR_clear_error();
-    std::unique_ptr<X509, X509Free> certificate;
-    {
-        BIO* pem = pemSource(identity.certPem);
-        if (pem != nullptr)
-            certificate.reset(PEM_read_bio_X509(pem, nullptr, refusePassword, nullptr));
-        BIO_free(pem);
-    }
+    const openssl::CertificatePtr certificate = openssl::readCertificatePem(identity.certPem);
     if (certificate == nullptr)
     {
         fail(error, "loading the certificate");
@@ -122,13 +86,7 @@ std::shared_ptr<Context> makeContext(const Identity& identity, std::string* erro
     }
 
     ERR_clear_error();
-    std::unique_ptr<EVP_PKEY, KeyFree> key;
-    {
-        BIO* pem = pemSource(identity.keyPem);
-        if (pem != nullptr)
-            key.reset(PEM_read_bio_PrivateKey(pem, nullptr, refusePassword, nullptr));
-        BIO_free(pem);
-    }
+    const openssl::KeyPtr key = openssl::readPrivateKeyPem(identity.keyPem);
     if (key == nullptr)
     {
         fail(error, "loading the key");

@@ -5,7 +5,7 @@
 
 #include <openssl/types.h>
 
-#include "engine/security/Crypto.h"
+#include "engine/security/Identity.h"
 
 namespace brovanelle::tls
 {

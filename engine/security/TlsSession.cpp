@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "engine/security/Crypto.h"
+
 namespace brovanelle::tls
 {
 

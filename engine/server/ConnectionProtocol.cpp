@@ -125,12 +125,11 @@ void StreamServer::Impl::handleFrames(std::uint64_t id)
             case MessageType::pong:
                 if (const auto value = decodeU64(frame->payload))
                 {
-                    // Signed: a value from the phone that lies ahead of our clock is no round trip at all,
-                    // not one of some 584 years.
-                    const auto difference =
-                        static_cast<std::int64_t>(static_cast<std::uint64_t>(steadyNanoseconds()) - *value);
-                    if (difference >= 0)
-                        connection->rttMs = static_cast<double>(difference) / 1e6;
+                    // A value from the phone that lies ahead of our clock is no round trip at all, not one
+                    // of some 584 years (nor, wrapped around, one as long as the clock's own reading).
+                    const auto now = static_cast<std::uint64_t>(steadyNanoseconds());
+                    if (*value <= now)
+                        connection->rttMs = static_cast<double>(now - *value) / 1e6;
                 }
                 break;
             default:

@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "engine/security/Crypto.h"
+#include "engine/security/Identity.h"
+#include "engine/security/TextEncoding.h"
 #include "engine/server/Connection.h"
 #include "engine/server/PairingCode.h"
 #include "engine/server/PrintableText.h"

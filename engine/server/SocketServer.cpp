@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "engine/security/Crypto.h"
+#include "engine/security/TextEncoding.h"
 #include "engine/server/SteadyClock.h"
 #include "engine/store/PairingStore.h"
 #include "platform/ServiceAdvertiser.h"

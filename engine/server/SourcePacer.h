@@ -8,15 +8,15 @@ namespace brovanelle
 // Foretells when the audio source will have written a given frame into the FIFO, so that the network
 // thread can sleep until a packet is due instead of waking on a fixed grid. The source writes in blocks
 // (one per host callback or capture read) at its sample rate, and nothing tells the network thread when
-// a block lands: all the pacer has are its own checks of the FIFO's write index.
+// a block lands: all the pacer has are its own checks of the FIFO's write count.
 //
-// From those checks it learns the size of the source's blocks (a check that comes shortly after the one
-// before it and finds a whole block at once has seen one block land) and follows their phase: a check
-// at the foretold time that finds just the foretold frames moves the phase on by whole blocks, and a
-// little earlier each time, so that a source that has drifted ahead is caught up with; a check that finds
-// nothing new where a block was foretold is a late block, and the pacer then checks again after short,
-// growing pauses until it lands, which gives it the phase afresh. A source that writes tiny blocks, or
-// whose blocks are not learnt yet, is followed as a steady flow at its rate.
+// It learns the size of the source's blocks from a check that finds far more frames than the rate
+// brings in the time since the check before (one block landed in between), and follows their phase: the
+// time of each count it finds is taken as foretold, as long as that lies between the two checks, and a
+// little earlier each time, so that the checks neither drift late nor stay behind a source that has
+// moved ahead. A check that finds nothing new where a block was foretold is a late block: the pacer
+// then checks again after short, growing pauses until it lands, which gives the phase afresh. A source
+// whose blocks are tiny or not learnt yet is followed as a steady flow at its rate.
 //
 // Times are steady-clock nanoseconds. One thread uses an instance (the engine's network thread).
 class SourcePacer

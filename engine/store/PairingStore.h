@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/security/Crypto.h"
+#include "engine/security/Identity.h"
 #include "engine/store/PairedDevice.h"
 
 #include <functional>

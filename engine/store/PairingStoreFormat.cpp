@@ -1,6 +1,6 @@
 #include "engine/store/PairingStoreFormat.h"
 
-#include "engine/security/Crypto.h"
+#include "engine/security/TextEncoding.h"
 
 #include <openssl/crypto.h>
 

@@ -1,11 +1,10 @@
-// Who gets in: the admission limits, the listener limit, a phone replacing its own older connection,
-// and a peer that floods the computer before it authenticates.
+// Who gets in over real sockets: the admission limits, the listener limit and a phone replacing its own
+// older connection. (The protocol's answers to single connections are tests/engine/server's.)
 
 #include <gtest/gtest.h>
 
 #include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
-#include "tests/support/CaseName.h"
 
 namespace brovanelle::test
 {
@@ -119,110 +118,6 @@ TEST_F(AdmissionEndToEnd, APhoneReconnectingReplacesItsOlderConnectionEvenWhenFu
         harness->waitForLog("closing \"phone 3\": replaced by the same phone reconnecting", 5000ms, from));
     EXPECT_TRUE(authenticatedCount(8, from));
 }
-
-TEST_F(AdmissionEndToEnd, PeerThatFloodsBeforeAuthenticatingIsClosed)
-{
-    SimulatedPhone flooder("flooder");
-    flooder.receiveBufferBytes = 4096;
-    ASSERT_TRUE(flooder.connect(port));
-    const std::size_t from = harness->mark();
-    // PINGs are answered in every state; a peer that never reads the answers must not make the computer
-    // queue them without end.
-    std::vector<std::uint8_t> burst;
-    const auto ping = phoneFrame(MessageType::ping, u64Payload(1));
-    for (int i = 0; i < 1000; ++i)
-        burst.insert(burst.end(), ping.begin(), ping.end());
-    for (int round = 0; round < 40 && !flooder.isClosed(); ++round)
-        flooder.sendPlain(burst);
-    EXPECT_TRUE(
-        harness->waitForLog("closing connection: too much unread data before authentication", 10000ms, from));
-    EXPECT_TRUE(flooder.waitUntilClosed(10000ms));
-}
-
-TEST_F(AdmissionEndToEnd, PingBeforeHelloIsAnsweredAndChangesNothing)
-{
-    SimulatedPhone phone;
-    ASSERT_TRUE(phone.connect(port));
-    ASSERT_TRUE(phone.sendFrame(MessageType::ping, u64Payload(0x0102030405060708)));
-    ASSERT_TRUE(phone.readUntil([&] { return !phone.pongs.empty(); }, 5000ms));
-    EXPECT_EQ(phone.pongs.front(), 0x0102030405060708u);
-    EXPECT_TRUE(phone.hello());
-}
-
-TEST_F(AdmissionEndToEnd, FramesBeforeABadHeaderAreHandledThenTheConnectionCloses)
-{
-    SimulatedPhone phone;
-    ASSERT_TRUE(phone.connect(port));
-    const std::size_t from = harness->mark();
-    std::vector<std::uint8_t> bytes = phoneFrame(MessageType::ping, u64Payload(42));
-    const std::vector<std::uint8_t> bad = {'B', 'V', 'N', 'X', 1, 1, MessageType::ping, 0, 0, 0,
-                                           0,   0,   0,   0,   0, 8};
-    bytes.insert(bytes.end(), bad.begin(), bad.end());
-    ASSERT_TRUE(phone.sendPlain(bytes));
-    EXPECT_TRUE(phone.waitUntilClosed());
-    ASSERT_EQ(phone.pongs.size(), 1u);
-    EXPECT_EQ(phone.pongs.front(), 42u);
-    EXPECT_TRUE(harness->waitForLog("closing connection: protocol error: bad magic", 5000ms, from));
-}
-
-struct BadFirstMessage
-{
-    const char* label;
-    bool afterHello; // sent once HELLO was answered, else as the first message
-    std::uint8_t type;
-    std::vector<std::uint8_t> payload;
-    std::uint16_t code;
-    const char* text;
-    const char* reason;
-};
-
-class BadMessages : public AdmissionEndToEnd, public ::testing::WithParamInterface<BadFirstMessage>
-{
-};
-
-TEST_P(BadMessages, AreAnsweredWithANoticeAndClose)
-{
-    const BadFirstMessage& m = GetParam();
-    SimulatedPhone phone;
-    ASSERT_TRUE(phone.connect(port));
-    const std::size_t from = harness->mark();
-    if (m.afterHello)
-    {
-        ASSERT_TRUE(phone.hello());
-    }
-    ASSERT_TRUE(phone.sendFrame(m.type, m.payload));
-    ASSERT_TRUE(phone.waitUntilClosed());
-    ASSERT_FALSE(phone.notices.empty());
-    EXPECT_EQ(phone.notices.back().code, m.code);
-    EXPECT_EQ(phone.notices.back().text, m.text);
-    EXPECT_TRUE(harness->waitForLog(m.reason, 5000ms, from));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BeforeAuthentication, BadMessages,
-    ::testing::Values(
-        BadFirstMessage{"hello as a computer", false, MessageType::hello, helloPayload("x", 0, 1), 3,
-                        "expected HELLO", "bad HELLO"},
-        BadFirstMessage{"hello cut short",
-                        false,
-                        MessageType::hello,
-                        {2, 0, 0, 0, 0, 0, 0},
-                        3,
-                        "expected HELLO",
-                        "bad HELLO"},
-        BadFirstMessage{"auth before hello", false, MessageType::auth, std::vector<std::uint8_t>(48, 0), 3,
-                        "expected HELLO", "bad HELLO"},
-        BadFirstMessage{"unknown type before hello", false, 99, {}, 3, "expected HELLO", "bad HELLO"},
-        BadFirstMessage{"auth of an unknown phone", true, MessageType::auth, std::vector<std::uint8_t>(48, 0),
-                        4, "This phone isn't paired with this computer.", "authentication failed"},
-        BadFirstMessage{"short auth", true, MessageType::auth, std::vector<std::uint8_t>(47, 0), 4,
-                        "This phone isn't paired with this computer.", "authentication failed"},
-        BadFirstMessage{"pair request of method 3", true, MessageType::pairRequest,
-                        pairRequestPayload(3, DeviceId{}, "123456", ""), 3, "bad PAIR_REQUEST",
-                        "bad PAIR_REQUEST"},
-        BadFirstMessage{
-            "unknown type awaiting auth", true, 99, {}, 4, "Pair this phone first.", "not authenticated"}),
-    [](const auto& testInfo) { return caseName(testInfo.param.label); });
 
 } // namespace
 } // namespace brovanelle::test

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "engine/security/Crypto.h"
+#include "engine/security/TextEncoding.h"
 #include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 

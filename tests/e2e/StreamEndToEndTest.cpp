@@ -1,13 +1,11 @@
 // The stream as a listening phone receives it from a running engine over loopback: formats, the tones in
-// their channels, the compact and fold-down forms, new epochs, STATUS bits, keep-alives and a slow reader.
+// their channels, the compact and fold-down forms and new epochs. (STATUS bits, keep-alives and the time
+// limits are stepped through in tests/engine/server.)
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 
-#include "engine/server/SteadyClock.h"
 #include "engine/wire/WireFormat.h"
 #include "tests/e2e/PhoneFlows.h"
 #include "tests/support/TestSignal.h"
@@ -295,121 +293,6 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return name;
     });
-
-TEST_F(StreamEndToEnd, StatusBitsTellSilenceLossAndOfflineRendering)
-{
-    startHarness();
-    auto phone = listener("status", 0, 0);
-
-    // Each change comes in one STATUS: the pumps after it send none while the bits stay as they are, and
-    // the loss bit is never followed by a STATUS that clears it.
-    std::size_t from = phone->statuses.size();
-    auto expectToldOnce = [&](std::uint32_t bits)
-    {
-        ASSERT_TRUE(phone->readUntil([&] { return phone->statuses.size() > from; }, 5000ms)) << bits;
-        const std::size_t packets = phone->audio.size();
-        ASSERT_TRUE(phone->readUntil([&] { return phone->audio.size() >= packets + 20; }, 5000ms)) << bits;
-        ASSERT_EQ(phone->statuses.size(), from + 1) << bits;
-        EXPECT_EQ(phone->statuses[from].bits, bits);
-        from = phone->statuses.size();
-    };
-
-    harness->command("silence on");
-    expectToldOnce(kStatusSilent);
-    harness->command("silence off");
-    expectToldOnce(0);
-
-    // A block that does not fit the FIFO is dropped whole before any packet is cut from it.
-    harness->command("burst 200000");
-    expectToldOnce(kStatusAudioLost);
-    // The FIFO's counter reaches the status in the tick after the one that reported the loss.
-    const auto status = harness->currentStatus();
-    ASSERT_TRUE(status);
-    EXPECT_GE((*status)["fifoDroppedFrames"].integer(), 200000);
-
-    harness->command("offline on");
-    expectToldOnce(kStatusOffline);
-}
-
-TEST_F(StreamEndToEnd, APhoneThatSendsNothingIsClosedWhileOneAnsweringPingsStays)
-{
-    startHarness({"--receiver-timeout-ms", "1500"});
-    SimulatedPhone answering("answering");
-    ASSERT_TRUE(pairByQr(*harness, answering));
-    SimulatedPhone quiet("quiet");
-    quiet.answerPings = false;
-    ASSERT_TRUE(pairByQr(*harness, quiet));
-    const std::size_t from = harness->mark();
-
-    const std::string closed = "closing \"quiet\": receiver timed out";
-    auto logged = [&](const std::string& line)
-    {
-        const auto lines = harness->logLines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    };
-    ASSERT_TRUE(answering.readUntil([&] { return logged(closed); }, 5000ms));
-    EXPECT_TRUE(quiet.waitUntilClosed());
-    // The phone that answers was authenticated first, so only its PONGs can have kept it.
-    EXPECT_FALSE(logged("closing \"answering\": receiver timed out"));
-    EXPECT_FALSE(answering.isClosed());
-    EXPECT_TRUE(harness->waitForStatus(
-        [](const Json& s) { return s["phones"].size() == 1 && s["phones"][0]["name"].text == "answering"; },
-        5000ms, from));
-}
-
-TEST_F(StreamEndToEnd, PhonesArePingedEverySecondAndTheirRoundTripIsShown)
-{
-    startHarness();
-    auto phone = listener("pinged", 0, 0);
-    ASSERT_TRUE(phone->readUntil([&] { return phone->pingTimes.size() >= 3; }, 5000ms));
-    for (std::size_t i = 1; i < phone->pingTimes.size(); ++i)
-    {
-        const double gap =
-            std::chrono::duration<double>(phone->pingTimes[i] - phone->pingTimes[i - 1]).count();
-        EXPECT_GT(gap, 0.9);
-        EXPECT_LT(gap, 1.5);
-    }
-    // The first PONG was taken a second ago, well before the last status rebuild.
-    const auto status = harness->currentStatus();
-    ASSERT_TRUE(status);
-    EXPECT_GE((*status)["rttMs"].number, 0.0);
-    EXPECT_LT((*status)["rttMs"].number, 1000.0);
-}
-
-TEST_F(StreamEndToEnd, PongFromTheFutureGivesNoRoundTrip)
-{
-    startHarness();
-    auto phone = listener("time traveller", 0, 0);
-    phone->answerPings = false;
-    const auto ahead = static_cast<std::uint64_t>(steadyNanoseconds()) + 3600ull * 1000000000ull;
-    ASSERT_TRUE(phone->sendFrame(MessageType::pong, u64Payload(ahead)));
-    ASSERT_TRUE(phone->sendFrame(MessageType::pong, u64Payload(std::numeric_limits<std::uint64_t>::max())));
-    // Ask for the status only after the engine has read both PONGs: its answer to a PING sent after them
-    // proves it.
-    ASSERT_TRUE(phone->sendFrame(MessageType::ping, u64Payload(7)));
-    ASSERT_TRUE(phone->readUntil([&] { return !phone->pongs.empty(); }, 5000ms));
-    const auto status = harness->currentStatus();
-    ASSERT_TRUE(status);
-    ASSERT_EQ((*status)["phones"].size(), 1u);
-    EXPECT_EQ((*status)["phones"][0]["rttMs"].number, -1.0);
-}
-
-TEST_F(StreamEndToEnd, SlowReaderLosesPacketsAndIsThenClosedAsStale)
-{
-    startHarness();
-    SimulatedPhone phone("slow");
-    phone.receiveBufferBytes = 4096;
-    ASSERT_TRUE(pairByQr(*harness, phone));
-    ASSERT_TRUE(phone.listen(0));
-    const std::size_t from = harness->mark();
-    // The phone reads nothing from here on.
-    ASSERT_TRUE(harness->waitForLog("closing \"slow\": stream stale (network backlog)", 5000ms, from));
-    const auto status = harness->currentStatus();
-    ASSERT_TRUE(status);
-    EXPECT_EQ((*status)["staleDisconnects"].integer(), 1);
-    EXPECT_GT((*status)["packetsDropped"].integer(), 0);
-    EXPECT_TRUE(phone.waitUntilClosed(5000ms));
-}
 
 } // namespace
 } // namespace brovanelle::test

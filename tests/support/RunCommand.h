@@ -25,4 +25,10 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
     return output;
 }
 
+// The same with the command's error output in what it returns.
+inline std::string runCommandWithErrors(const std::string& command, int* status = nullptr)
+{
+    return runCommand("(" + command + ") 2>&1", status);
+}
+
 } // namespace brovanelle::test

@@ -11,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "engine/security/TextEncoding.h"
 #include "engine/wire/MessageCodec.h"
+#include "tests/support/MemoryTransport.h"
 
 namespace brovanelle::test
 {
@@ -80,6 +83,93 @@ std::optional<Notice> readNotice(const std::vector<std::uint8_t>& payload)
     if (payload.size() < 4 || payload.size() < 4u + readU16(p + 2))
         return std::nullopt;
     return Notice{readU16(p), std::string(reinterpret_cast<const char*>(p + 4), readU16(p + 2))};
+}
+
+// Every phone's TLS settings, made once: making them is the costly part of a connection.
+SSL_CTX* clientContext()
+{
+    static SSL_CTX* const context = []
+    {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+        static const unsigned char protocols[] = {12,  'b', 'r', 'o', 'v', 'a', 'n',
+                                                  'e', 'l', 'l', 'e', '/', '1'};
+        SSL_CTX_set_alpn_protos(c, protocols, sizeof protocols);
+        // The certificate is self-signed: trust comes from the fingerprint in the pairing URI.
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return context;
+}
+
+// A BIO whose writes are the bytes the phone sends to an engine on a memory transport, and whose reads
+// are what the engine sent it. Both directions are one BIO, so that OpenSSL needs nothing else.
+struct MemoryLink
+{
+    MemoryTransport* transport;
+    std::uint64_t id;
+};
+
+int linkWrite(BIO* bio, const char* data, int n)
+{
+    BIO_clear_retry_flags(bio);
+    const auto* link = static_cast<MemoryLink*>(BIO_get_data(bio));
+    if (n <= 0)
+        return 0;
+    if (!link->transport->receive(link->id, reinterpret_cast<const std::uint8_t*>(data),
+                                  static_cast<std::size_t>(n)))
+        return -1; // the computer closed the connection: a broken pipe
+    return n;
+}
+
+int linkRead(BIO* bio, char* out, int n)
+{
+    BIO_clear_retry_flags(bio);
+    const auto* link = static_cast<MemoryLink*>(BIO_get_data(bio));
+    if (n <= 0)
+        return 0;
+    const std::size_t got =
+        link->transport->read(link->id, reinterpret_cast<std::uint8_t*>(out), static_cast<std::size_t>(n));
+    if (got > 0)
+        return static_cast<int>(got);
+    if (link->transport->endOfStream(link->id))
+        return 0;
+    BIO_set_retry_read(bio);
+    return -1;
+}
+
+long linkControl(BIO*, int command, long, void*)
+{
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int linkCreate(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int linkDestroy(BIO* bio)
+{
+    delete static_cast<MemoryLink*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+const BIO_METHOD* memoryLinkMethod()
+{
+    static BIO_METHOD* const method = []
+    {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brovanelle memory link");
+        BIO_meth_set_write(m, linkWrite);
+        BIO_meth_set_read(m, linkRead);
+        BIO_meth_set_ctrl(m, linkControl);
+        BIO_meth_set_create(m, linkCreate);
+        BIO_meth_set_destroy(m, linkDestroy);
+        return m;
+    }();
+    return method;
 }
 
 } // namespace
@@ -202,6 +292,7 @@ void SimulatedPhone::fail(const std::string& text)
 bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
 {
     disconnect();
+    memoryId = 0;
     closed = false;
     lastError.clear();
     parser = FrameParser();
@@ -243,6 +334,29 @@ bool SimulatedPhone::connect(std::uint16_t port, const Digest* pinned, std::stri
 {
     if (!connectTcp(port, error))
         return false;
+    return startTls(pinned, error, Clock::now() + timeout);
+}
+
+bool SimulatedPhone::connect(MemoryTransport& transport, const Digest* pinned, std::string* error)
+{
+    disconnect();
+    closed = false;
+    lastError.clear();
+    parser = FrameParser();
+    memoryId = transport.accept();
+    if (memoryId == 0)
+    {
+        if (error)
+            *error = "connection refused";
+        fail("connection refused");
+        return false;
+    }
+    memory = &transport;
+    return startTls(pinned, error, Clock::now());
+}
+
+bool SimulatedPhone::startTls(const Digest* pinned, std::string* error, Clock::time_point deadline)
+{
     auto failWith = [&](const std::string& text)
     {
         if (error)
@@ -250,16 +364,15 @@ bool SimulatedPhone::connect(std::uint16_t port, const Digest* pinned, std::stri
         fail(text);
         return false;
     };
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    static const unsigned char protocols[] = {12, 'b', 'r', 'o', 'v', 'a', 'n', 'e', 'l', 'l', 'e', '/', '1'};
-    SSL_CTX_set_alpn_protos(ctx, protocols, sizeof protocols);
-    // The certificate is self-signed: trust comes from the fingerprint in the pairing URI.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    const auto deadline = Clock::now() + timeout;
+    ssl = SSL_new(clientContext());
+    if (memory != nullptr)
+    {
+        BIO* link = BIO_new(memoryLinkMethod());
+        BIO_set_data(link, new MemoryLink{memory, memoryId});
+        SSL_set_bio(ssl, link, link);
+    }
+    else
+        SSL_set_fd(ssl, fd);
     // The socket is non-blocking: each step that would wait polls first, so every wait keeps its deadline.
     for (;;)
     {
@@ -311,21 +424,29 @@ void SimulatedPhone::disconnect()
         SSL_free(ssl);
         ssl = nullptr;
     }
-    if (ctx)
-    {
-        SSL_CTX_free(ctx);
-        ctx = nullptr;
-    }
     if (fd >= 0)
     {
         ::close(fd);
         fd = -1;
+    }
+    if (memory != nullptr)
+    {
+        memory->phoneCloses(memoryId);
+        memory = nullptr;
     }
     closed = true;
 }
 
 bool SimulatedPhone::waitSocket(short events, Clock::time_point deadline)
 {
+    if (memory != nullptr)
+    {
+        // Nothing arrives while the phone waits: the engine has answered already, or will only once the
+        // driver steps it. An end of stream counts as readable, so that the read that follows sees it.
+        if (events & POLLOUT)
+            return true;
+        return memory->readable(memoryId) > 0 || memory->endOfStream(memoryId);
+    }
     for (;;)
     {
         const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();

@@ -17,6 +17,8 @@
 namespace brovanelle::test
 {
 
+class MemoryTransport;
+
 // The fields of a pairing URI as a phone reads them from the QR code.
 struct PairingUri
 {
@@ -67,11 +69,14 @@ struct PairOutcome
     Notice notice;
 };
 
-// The phone's side of the protocol over a real loopback socket: an OpenSSL TLS 1.3 client that pins the
-// computer's certificate by its SHA-256 fingerprint, pairs, authenticates, listens and decodes the stream.
-// Every wait takes a timeout and returns as soon as its condition holds. While waiting, the phone answers
-// PING (unless answerPings is off) and records every STREAM_FORMAT, AUDIO, STATUS, STOP and ERROR_NOTICE.
-// One thread uses a phone at a time.
+// The phone's side of the protocol: an OpenSSL TLS 1.3 client that pins the computer's certificate by its
+// SHA-256 fingerprint, pairs, authenticates, listens and decodes the stream. It talks to the computer over
+// a real loopback socket, or straight to an engine on a MemoryTransport. On a socket every wait takes a
+// timeout and returns as soon as its condition holds; on the memory transport a wait never blocks (the
+// engine has answered before the phone's call returns) and reads what the engine has sent so far. While
+// reading, the phone answers PING (unless answerPings is off) and records every STREAM_FORMAT, AUDIO,
+// STATUS, STOP and ERROR_NOTICE. One thread uses a phone at a time; one on a memory transport must be
+// destroyed before the transport.
 class SimulatedPhone
 {
 public:
@@ -90,8 +95,12 @@ public:
     // certificate must hash to it.
     bool connect(std::uint16_t port, const Digest* pinned = nullptr, std::string* error = nullptr,
                  Duration timeout = Duration(5000));
+    // The same on an engine's in-memory transport: admission, then the handshake.
+    bool connect(MemoryTransport& transport, const Digest* pinned = nullptr, std::string* error = nullptr);
     // Sends close_notify when the session is up, then closes the socket.
     void disconnect();
+    // The engine's id for this phone's connection on a memory transport; 0 on a socket.
+    std::uint64_t connectionId() const { return memoryId; }
 
     // HELLO, then waits for the computer's HELLO and CHALLENGE.
     bool hello(std::string* error = nullptr, Duration timeout = Duration(5000));
@@ -169,13 +178,16 @@ public:
     bool decodeSamples = true;
 
 private:
+    // The TLS client on the transport already set up (socket or memory), up to the end of the handshake.
+    bool startTls(const Digest* pinned, std::string* error, Clock::time_point deadline);
     bool waitSocket(short events, Clock::time_point deadline);
     bool writeAll(const std::uint8_t* data, std::size_t n);
     void record(const Frame& frame);
     void fail(const std::string& text);
 
     int fd = -1;
-    SSL_CTX* ctx = nullptr;
+    MemoryTransport* memory = nullptr; // while connected to one
+    std::uint64_t memoryId = 0;
     SSL* ssl = nullptr;
     bool closed = false;
     std::string lastError;

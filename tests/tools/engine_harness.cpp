@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "engine/audio/AudioFifo.h"
-#include "engine/security/Crypto.h"
+#include "engine/security/TextEncoding.h"
 #include "engine/server/PrintableText.h"
 #include "engine/server/SocketServer.h"
 #include "engine/server/StreamServer.h"

@@ -360,7 +360,11 @@ TEST_P(CloseAfterFlushTest, WritesWhatIsQueuedThenEndsTheStream)
     EXPECT_EQ(total, queued);
 }
 
-INSTANTIATE_TEST_SUITE_P(QueueSizes, CloseAfterFlushTest, ::testing::Values(0u, 256u * 1024));
+INSTANTIATE_TEST_SUITE_P(QueueSizes, CloseAfterFlushTest, ::testing::Values(0u, 256u * 1024),
+                         [](const ::testing::TestParamInfo<std::size_t>& queue) {
+                             return queue.param == 0 ? std::string("Empty")
+                                                     : std::to_string(queue.param) + "Bytes";
+                         });
 
 // The sockets this process has open: the transport's, and the test's own clients.
 std::size_t openSocketCount()

@@ -1,5 +1,6 @@
 #include "engine/store/PairingStore.h"
 
+#include "engine/security/TextEncoding.h"
 #include "engine/store/PairingStoreFormat.h"
 #include "platform/DataProtection.h"
 #include "platform/FileLock.h"
