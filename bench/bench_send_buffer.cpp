@@ -73,7 +73,8 @@ struct PlainRun
 };
 
 // A plain sender with a 32 KiB send buffer: one packet every 10 ms, what the socket does not take queued
-// in its own memory, a packet dropped instead while more than 200 ms are queued (the engine's rule).
+// in its own memory and written whenever the socket has room, a packet dropped instead while more than
+// 200 ms are queued (the engine's rule).
 std::optional<PlainRun> plainSender(test::DelayedLink& link)
 {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,29 +112,43 @@ std::optional<PlainRun> plainSender(test::DelayedLink& link)
 
     const std::vector<std::uint8_t> packet(packetBytes(), 7);
     std::deque<std::size_t> queued; // bytes still to write of each queued packet
-    PlainRun run;
-    const auto start = Clock::now();
-    const int rounds = static_cast<int>(kSeconds * 1000.0 / kPacketMs);
-    for (int round = 1; round <= rounds; ++round)
+    // Writes what the socket takes now, as the engine's transport does whenever the socket has room.
+    const auto writeQueued = [&]
     {
-        // What the socket takes now.
         while (!queued.empty())
         {
             const std::size_t offset = packet.size() - queued.front();
             const ssize_t n = ::send(sender, packet.data() + offset, queued.front(), MSG_NOSIGNAL);
             if (n <= 0)
-                break;
+                return;
             queued.front() -= static_cast<std::size_t>(n);
             if (queued.front() == 0)
                 queued.pop_front();
         }
+    };
+    PlainRun run;
+    const auto start = Clock::now();
+    const int rounds = static_cast<int>(kSeconds * 1000.0 / kPacketMs);
+    for (int round = 1; round <= rounds; ++round)
+    {
+        writeQueued();
         const double queuedMs = static_cast<double>(queued.size()) * kPacketMs;
         run.mostQueuedMs = std::max(run.mostQueuedMs, queuedMs);
         if (queuedMs > kMaxQueueMs)
             ++run.wouldDrop;
         else
             queued.push_back(packet.size());
-        std::this_thread::sleep_until(start + std::chrono::microseconds(10000) * round);
+        writeQueued();
+        // Until the next packet: more of the queue whenever the socket has room for it.
+        const auto next = start + std::chrono::microseconds(10000) * round;
+        for (auto now = Clock::now(); now < next && !queued.empty(); now = Clock::now())
+        {
+            pollfd writable{sender, POLLOUT, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+            if (::poll(&writable, 1, static_cast<int>(left) + 1) > 0)
+                writeQueued();
+        }
+        std::this_thread::sleep_until(next);
     }
     quit.store(true);
     ::shutdown(sender, SHUT_RDWR);

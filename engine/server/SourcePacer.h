@@ -22,9 +22,9 @@ namespace brovanelle
 class SourcePacer
 {
 public:
-    // After a check finds a foretold block, the next check comes this much after the block's time.
+    // A check comes this much after the time foretold for what it waits for.
     static constexpr std::int64_t kSlackNs = 100'000;
-    // How much earlier each foretold block that came on time places the next one.
+    // How much earlier than foretold each count a check finds is placed.
     static constexpr std::int64_t kCreepNs = 50'000;
     // The pauses between checks while a foretold block is late: the first, doubled up to the last.
     static constexpr std::int64_t kFirstRecheckNs = 250'000;

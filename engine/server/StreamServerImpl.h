@@ -60,7 +60,8 @@ public:
 
     // ---- Transport, implemented by SocketServer ----
 
-    // Any thread. Runs `fn` later on the network thread, in posting order; never on the caller's thread.
+    // Any thread. Runs `fn` soon on the network thread (it wakes the loop), in posting order; never on
+    // the caller's thread.
     virtual void post(std::function<void()> fn) = 0;
     // Any thread. On the network thread `fn` runs at once; elsewhere the caller blocks until it has run
     // there (and until every command posted before it has been destroyed).
