@@ -14,8 +14,9 @@
 namespace brovanelle::bench
 {
 
-// N from `--runs N` (1 when absent); 0 when the arguments are not understood.
-inline int runsFromArguments(int argc, char** argv)
+// N from `--runs N` (1 when absent); 0 when the arguments are not understood. A program that measures
+// several cases passes `only`: `--only TEXT` then keeps the cases whose name holds TEXT (all when absent).
+inline int runsFromArguments(int argc, char** argv, std::string* only = nullptr)
 {
     int runs = 1;
     for (int i = 1; i < argc; ++i)
@@ -27,14 +28,19 @@ inline int runsFromArguments(int argc, char** argv)
                 return 0;
             continue;
         }
+        if (only != nullptr && std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+        {
+            *only = argv[++i];
+            continue;
+        }
         return 0;
     }
     return runs;
 }
 
-inline int usage(const char* program)
+inline int usage(const char* program, bool takesOnly = false)
 {
-    std::fprintf(stderr, "usage: %s [--runs N]\n", program);
+    std::fprintf(stderr, "usage: %s [--runs N]%s\n", program, takesOnly ? " [--only TEXT]" : "");
     return 2;
 }
 

@@ -7,3 +7,5 @@ endif()
 # The engine benchmark drives the server with the tests' simulated phones.
 set(bench_engine_LIBS brovanelle_test_support)
 set(bench_capture_LIBS brovanelle_capture)
+# The send buffer study streams over a delayed link between network namespaces of its own.
+set(bench_send_buffer_LIBS brovanelle_test_support)

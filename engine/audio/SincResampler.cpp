@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace brovanelle
 {
@@ -211,6 +212,21 @@ std::size_t SincResampler::countReadyFrames(std::int64_t end) const
     while (ready(firstNotReady))
         ++firstNotReady;
     return static_cast<std::size_t>(firstNotReady - outputCount);
+}
+
+std::uint64_t SincResampler::inputNeededFor(std::uint64_t frames) const
+{
+    if (!valid)
+        return std::numeric_limits<std::uint64_t>::max();
+    if (frames == 0)
+        return 0;
+    if (passthrough)
+        return frames; // a passthrough makes each output frame of its input frame at once
+    // The last of those frames is ready once its newest tap has arrived.
+    const std::int64_t held = static_cast<std::int64_t>(history.size()) / channels;
+    const std::int64_t end = historyStart + held;
+    const std::int64_t needed = sinc::baseOf(outputCount + frames - 1, ratio) + kLookAhead + 1;
+    return needed > end ? static_cast<std::uint64_t>(needed - end) : 0;
 }
 
 void SincResampler::process(const float* input, std::size_t frames, std::vector<float>& output)

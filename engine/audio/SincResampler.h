@@ -59,6 +59,11 @@ public:
     // floats each); never clears or shrinks it. `input` holds `frames` interleaved frames.
     void process(const float* input, std::size_t frames, std::vector<float>& output);
 
+    // How many more input frames `process` must be given before it has made `frames` more output
+    // frames than it has so far (0 when the input so far already completes them). An inert instance
+    // never makes any: the largest count.
+    std::uint64_t inputNeededFor(std::uint64_t frames) const;
+
     // Forgets all input and returns to the state of a new instance; the table is kept.
     void reset();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <new>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -15,10 +16,11 @@ namespace brovanelle::tls
 
 struct Session::SessionCore
 {
-    SSL* ssl = nullptr;       // owns both memory buffers below
-    BIO* incoming = nullptr;  // ciphertext received and not yet consumed by OpenSSL
-    BIO* outgoing = nullptr;  // ciphertext produced by OpenSSL and not yet taken
-    bool established = false; // the handshake completed
+    SSL* ssl = nullptr;                 // owns both BIOs below
+    BIO* incoming = nullptr;            // memory BIO: ciphertext received and not yet consumed by OpenSSL
+    BIO* output = nullptr;              // appends what OpenSSL writes to `outgoing`
+    std::vector<std::uint8_t> outgoing; // ciphertext produced by OpenSSL and not yet taken
+    bool established = false;           // the handshake completed
 };
 
 namespace
@@ -30,6 +32,62 @@ constexpr std::size_t kLargestCall = INT_MAX; // OpenSSL's calls take int length
 bool wantsMore(int code)
 {
     return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE;
+}
+
+// The output BIO: records go straight into the session's `outgoing` vector, which takeOutput hands over
+// whole. A memory BIO would zero every byte it grows by and copy the records once more on the way out;
+// ciphertext needs neither. It always takes everything, so OpenSSL never waits on it.
+int outputWrite(BIO* bio, const char* data, std::size_t n, std::size_t* written)
+{
+    auto* outgoing = static_cast<std::vector<std::uint8_t>*>(BIO_get_data(bio));
+    try
+    {
+        outgoing->insert(outgoing->end(), data, data + n);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return 0; // the write fails and the session with it; no exception crosses OpenSSL
+    }
+    *written = n;
+    return 1;
+}
+
+long outputControl(BIO* bio, int command, long, void*)
+{
+    switch (command)
+    {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(static_cast<std::vector<std::uint8_t>*>(BIO_get_data(bio))->size());
+        default:
+            return 0; // no kernel TLS, no datagrams, nothing else
+    }
+}
+
+int outputCreate(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Made once and kept for the life of the process, like OpenSSL's own methods.
+const BIO_METHOD* outputMethod()
+{
+    static BIO_METHOD* const method = []
+    {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "session output");
+        if (made != nullptr &&
+            (BIO_meth_set_write_ex(made, outputWrite) != 1 || BIO_meth_set_ctrl(made, outputControl) != 1 ||
+             BIO_meth_set_create(made, outputCreate) != 1))
+        {
+            BIO_meth_free(made);
+            made = nullptr;
+        }
+        return made;
+    }();
+    return method;
 }
 
 } // namespace
@@ -45,19 +103,21 @@ Session::Session(std::shared_ptr<Context> sessionContext)
         fail(cryptoErrorText("TLS session setup"));
         return;
     }
+    const BIO_METHOD* method = outputMethod();
     core->incoming = BIO_new(BIO_s_mem());
-    core->outgoing = BIO_new(BIO_s_mem());
-    if (core->incoming == nullptr || core->outgoing == nullptr)
+    core->output = method == nullptr ? nullptr : BIO_new(method);
+    if (core->incoming == nullptr || core->output == nullptr)
     {
         BIO_free(core->incoming);
-        BIO_free(core->outgoing);
-        core->incoming = core->outgoing = nullptr;
+        BIO_free(core->output);
+        core->incoming = core->output = nullptr;
         fail(cryptoErrorText("TLS session setup"));
         return;
     }
+    BIO_set_data(core->output, &core->outgoing);
     // An empty input means "wait for more bytes", never end of data.
     BIO_set_mem_eof_return(core->incoming, -1);
-    SSL_set_bio(core->ssl, core->incoming, core->outgoing);
+    SSL_set_bio(core->ssl, core->incoming, core->output);
     SSL_set_accept_state(core->ssl);
 }
 
@@ -156,21 +216,14 @@ bool Session::write(const std::uint8_t* data, std::size_t n)
 void Session::takeOutput(std::vector<std::uint8_t>* out)
 {
     std::lock_guard<std::recursive_mutex> lock(cryptoMutex());
-    if (core->outgoing == nullptr)
-        return;
-    for (;;)
+    if (out->empty())
     {
-        const std::size_t pending = BIO_ctrl_pending(core->outgoing);
-        if (pending == 0)
-            return;
-        const int chunk = static_cast<int>(std::min(pending, kLargestCall));
-        const std::size_t start = out->size();
-        out->resize(start + static_cast<std::size_t>(chunk));
-        const int read = BIO_read(core->outgoing, out->data() + start, chunk);
-        out->resize(start + static_cast<std::size_t>(std::max(read, 0)));
-        if (read <= 0)
-            return;
+        // Handed over whole; the caller's empty buffer, with its capacity, takes the next records.
+        out->swap(core->outgoing);
+        return;
     }
+    out->insert(out->end(), core->outgoing.begin(), core->outgoing.end());
+    core->outgoing.clear();
 }
 
 } // namespace brovanelle::tls

@@ -1,9 +1,16 @@
-// The stream side of the engine: the 5 ms tick, the audio pump from the FIFO through the resampler into
-// packets for every listening phone, STATUS, keep-alives, time limits and the status snapshot. Network
-// thread only; the FIFO, the two facade atomics and `status` (under statusMutex) are the shared parts.
+// The stream side of the engine: the tick, the audio pump from the FIFO through the resampler into
+// packets for every listening phone, STATUS, keep-alives, time limits and the status snapshot, and when
+// the next tick is due. Network thread only; the FIFO, the two facade atomics and `status` (under
+// statusMutex) are the shared parts.
+//
+// The tick runs when something is due rather than on a fixed grid: when the source will have written
+// the frames of the next packet (SourcePacer), when a PING, a time limit, the end of the pairing window
+// or the status refresh falls due, and, while nobody listens, often enough to empty the FIFO long before
+// it fills. Each limit is applied within a tick of its time, as it was with a tick every 5 ms.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +33,21 @@ constexpr double kSilenceAfterMs = 1000.0;
 constexpr double kPingEveryMs = 1000.0;
 constexpr double kApprovalTimeoutMs = 120000.0;
 constexpr double kHandshakeTimeoutMs = 10000.0;
+constexpr double kStatusEveryMs = 250.0;
 constexpr std::uint64_t kMaxFifoRead = 1024;
+// While nobody listens the FIFO is emptied when a quarter of it has filled at the source rate, but at
+// least every 250 ms and at most every 5 ms.
+constexpr std::int64_t kLongestIdleTickNs = 250'000'000;
+constexpr std::int64_t kShortestIdleTickNs = 5'000'000;
+// How long a PING or the status refresh may wait for a tick that is due anyway.
+constexpr std::int64_t kSoftDueWaitNs = 5'000'000;
+
+// The first time at which a limit of `ms` after `since`, tested as "more than" or "at least" in double
+// milliseconds, holds; a microsecond past it, so that rounding can never keep the test from holding.
+std::int64_t after(std::int64_t since, double ms)
+{
+    return since + static_cast<std::int64_t>(std::ceil(ms * 1e6)) + 1000;
+}
 
 PacketVariant variantOf(const Connection& connection, std::uint64_t streamChannels)
 {
@@ -44,6 +65,7 @@ PacketVariant variantOf(const Connection& connection, std::uint64_t streamChanne
 void StreamServer::Impl::tick()
 {
     const std::int64_t now = steadyNanoseconds();
+    lastTickAt = now;
     takeOverSourceRate();
     takeOverFifoFormat();
     pumpOrDiscard(now);
@@ -53,13 +75,67 @@ void StreamServer::Impl::tick()
     publishQueueStatus();
 }
 
+std::int64_t StreamServer::Impl::nextTickAt()
+{
+    // Limits and packets fall due at their time; a PING and the status refresh may wait a little for a
+    // tick that comes anyway, so that they add no wake-ups of their own while packets are cut.
+    std::int64_t due = lastTickAt + idleTickNs();
+    std::int64_t soft = INT64_MAX;
+    const auto until = [&due](std::int64_t at) { due = std::min(due, at); };
+    const auto around = [&soft](std::int64_t at) { soft = std::min(soft, at); };
+    if (sourceRateRequested() || fifo->generation.load(std::memory_order_acquire) != seenGeneration)
+        until(lastTickAt);
+    if (anyListening())
+    {
+        if (packetTarget != kNoPacket)
+            until(pacer.dueAt(packetTarget));
+        if (!streamSilent)
+            until(after(lastSoundAt, kSilenceAfterMs));
+    }
+    if (pairingOpen)
+        until(pairingDeadline.load() + 1); // closed once the deadline is before the tick's time
+    if (!connections.empty())
+        around(after(lastRebuildAt, kStatusEveryMs));
+    for (const auto& entry : connections)
+    {
+        const Connection& c = *entry.second;
+        if (c.state == ConnectionState::authenticated)
+        {
+            around(after(c.lastPingAt, kPingEveryMs));
+            until(after(c.lastActivity, config.receiverTimeoutMs));
+            if (!c.backlog.empty())
+                until(after(c.backlog.front().sentAt, config.staleMs));
+        }
+        else if (c.state == ConnectionState::awaitingApproval)
+            until(after(c.approvalAt, kApprovalTimeoutMs));
+        else
+            until(after(c.createdAt, kHandshakeTimeoutMs));
+    }
+    if (soft < due - kSoftDueWaitNs)
+        due = soft;
+    return std::max(due, lastTickAt + kShortestTickGapNs);
+}
+
+std::int64_t StreamServer::Impl::idleTickNs() const
+{
+    const double quarterFifoNs = static_cast<double>(AudioFifo::kCapacity) / currentSourceRate * 0.25e9;
+    if (!(quarterFifoNs < static_cast<double>(kLongestIdleTickNs)))
+        return kLongestIdleTickNs;
+    return std::max(static_cast<std::int64_t>(quarterFifoNs), kShortestIdleTickNs);
+}
+
+bool StreamServer::Impl::sourceRateRequested() const
+{
+    // A NaN request is neither equal to the current rate nor above 0: it is ignored like 0.
+    const double requested = requestedSourceRate.load();
+    return requested != currentSourceRate && requested > 0.0;
+}
+
 void StreamServer::Impl::takeOverSourceRate()
 {
-    const double requested = requestedSourceRate.load();
-    // A NaN request is neither equal to the current rate nor above 0: it is ignored like 0.
-    if (requested == currentSourceRate || !(requested > 0.0))
+    if (!sourceRateRequested())
         return;
-    currentSourceRate = requested;
+    currentSourceRate = requestedSourceRate.load();
     resampler = std::make_unique<SincResampler>(currentSourceRate, double(config.outputRate), int(channels));
 
     char hz[32];
@@ -178,7 +254,7 @@ void StreamServer::Impl::expireConnections(std::int64_t now)
 
 void StreamServer::Impl::publishQueueStatus()
 {
-    if (++tickCount % 50 == 0)
+    if (elapsedMs(lastTickAt, lastRebuildAt) >= kStatusEveryMs)
         rebuildStatus();
 
     double maxQueuedMs = 0.0;
@@ -206,6 +282,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
     // on a network thread slower than real time (a loaded machine): the source refills it while the
     // resampler runs, and the thread would stop serving commands, closes and PINGs for good.
     const std::uint64_t end = fifo->writeIndex.load(std::memory_order_acquire);
+    pacer.observe(now, end);
     const std::uint64_t n = std::min<std::uint64_t>(channels, AudioFifo::kSlots);
     for (;;)
     {
@@ -228,10 +305,11 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
         std::memcpy(packetSamples.data(), resampled.data() + resampledConsumed * channels,
                     packetFloats * sizeof(float));
         resampledConsumed += fpp;
-        float peak = 0.0f;
-        for (std::size_t i = 0; i < packetFloats; ++i)
-            peak = std::max(peak, std::fabs(packetSamples[i]));
-        if (peak > 1e-5f)
+        // Sound when the largest magnitude is above 1e-5, that is when any one is: the first such sample
+        // ends the search.
+        if (std::any_of(packetSamples.begin(),
+                        packetSamples.begin() + static_cast<std::ptrdiff_t>(packetFloats),
+                        [](float x) { return std::fabs(x) > 1e-5f; }))
             lastSoundAt = now;
         packetHeader = AudioHeader{packetNumber, samplePosition, static_cast<std::uint16_t>(fpp)};
         ++packetNumber;
@@ -249,7 +327,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
                 ++dropped;
                 continue;
             }
-            sendFrame(c, encodePacket(variantOf(c, channels)), fpp);
+            holdFrame(c, encodePacket(variantOf(c, channels)), fpp);
         }
     }
     if (resampledConsumed > 0)
@@ -258,8 +336,13 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
                         resampled.begin() + static_cast<std::ptrdiff_t>(resampledConsumed * channels));
         resampledConsumed = 0;
     }
+    // The FIFO's count at which the next packet is complete.
+    const std::uint64_t leftover = resampled.size() / channels;
+    const std::uint64_t needed = fpp > leftover ? resampler->inputNeededFor(fpp - leftover) : 0;
+    packetTarget = fpp == 0 || needed > kNoPacket - end ? kNoPacket : end + needed;
 
     const bool silent = elapsedMs(now, lastSoundAt) > kSilenceAfterMs;
+    streamSilent = silent;
     const bool offline = nonRealtime.load();
     for (const auto& entry : connections)
     {
@@ -273,10 +356,11 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
             continue;
         frameBuffer.clear();
         encodeStatus(frameBuffer, epoch, bits);
-        sendFrame(c, frameBuffer, 0);
+        holdFrame(c, frameBuffer, 0);
         c.droppedSinceStatus = false;
         c.lastStatusBits = bits & ~kStatusAudioLost;
     }
+    flushHeldFrames();
 
     if (made > 0 || dropped > 0)
     {
@@ -346,6 +430,11 @@ void StreamServer::Impl::resetStream()
     resampled.clear();
     resampledConsumed = 0;
     lastSoundAt = steadyNanoseconds();
+    streamSilent = false;
+    const std::uint64_t start = fifo->readIndex.load(std::memory_order_relaxed);
+    pacer.reset(lastSoundAt, start, currentSourceRate);
+    const std::uint64_t needed = resampler->inputNeededFor(config.framesPerPacket);
+    packetTarget = config.framesPerPacket == 0 || needed > kNoPacket - start ? kNoPacket : start + needed;
 }
 
 void StreamServer::Impl::sendStreamFormat(Connection& connection)
@@ -369,6 +458,24 @@ void StreamServer::Impl::sendStreamFormat(Connection& connection)
     frameBuffer.clear();
     encodeStreamFormat(frameBuffer, epoch, format);
     sendFrame(connection, frameBuffer, 0);
+    sizeSendBuffer(connection, format);
+}
+
+void StreamServer::Impl::sizeSendBuffer(const Connection& connection, const StreamFormat& format)
+{
+    // The kernel's buffer must hold what is in flight for a round trip: a fixed one caps the phone at
+    // its size divided by the round trip, and a busy Wi-Fi link (30 ms and more) needs more than the
+    // 32 KiB it starts with for a surround stream. It gets room for as much of this phone's stream as
+    // the engine itself queues before it drops packets.
+    if (format.framesPerPacket == 0)
+        return;
+    const std::size_t sampleBytes = format.encoding == Encoding::int24 ? 3 : 4;
+    const std::size_t frameBytes =
+        kHeaderSize + kAudioHeaderSize + std::size_t(format.channels) * format.framesPerPacket * sampleBytes;
+    // Each TLS record of at most 16 KiB adds its header, content type and tag.
+    const std::size_t wireBytes = frameBytes + (frameBytes + 16383) / 16384 * (5 + 1 + 16);
+    const double perSecond = double(wireBytes) * format.sampleRate / format.framesPerPacket;
+    setSendBuffer(connection.id, static_cast<std::size_t>(perSecond * config.maxQueueMs / 1000.0));
 }
 
 std::int32_t deriveServerState(bool failed, bool phoneListening, bool phoneAuthenticated, bool listenerOpen)
@@ -397,6 +504,7 @@ std::int32_t StreamServer::Impl::currentState()
 
 void StreamServer::Impl::rebuildStatus()
 {
+    lastRebuildAt = steadyNanoseconds();
     std::vector<PendingPairing> pending;
     std::vector<PhoneStatus> phones;
     std::string phoneNames;

@@ -50,6 +50,9 @@ struct Connection
     std::array<std::uint8_t, 32> nonce{};
     std::deque<BacklogEntry> backlog; // exactly the buffers still queued on the socket, oldest first
     std::uint64_t backlogFrames = 0;  // sum of backlog frames
+    // Frames written into the session by the running pump and not yet handed to the transport.
+    bool holdsFrames = false;
+    std::uint64_t unflushedFrames = 0;
     std::int64_t createdAt = 0;
     std::int64_t lastActivity = 0;
     std::int64_t lastPingAt = 0;

@@ -73,7 +73,7 @@ bool StreamServer::Impl::anyListening() const
 
 double StreamServer::Impl::queuedMs(const Connection& connection) const
 {
-    return double(connection.backlogFrames) * 1000.0 / config.outputRate;
+    return double(connection.backlogFrames + connection.unflushedFrames) * 1000.0 / config.outputRate;
 }
 
 void StreamServer::Impl::handleData(std::uint64_t id, const std::uint8_t* bytes, std::size_t n)
@@ -316,6 +316,29 @@ void StreamServer::Impl::flushTls(Connection& connection, std::uint64_t frames)
     connection.backlog.push_back({steadyNanoseconds(), frames});
     connection.backlogFrames += frames;
     send(connection.id, tlsOutput.data(), tlsOutput.size());
+}
+
+void StreamServer::Impl::holdFrame(Connection& connection, const std::vector<std::uint8_t>& bytes,
+                                   std::uint64_t frames)
+{
+    if (!connection.session->write(bytes.data(), bytes.size()))
+        return;
+    connection.holdsFrames = true;
+    connection.unflushedFrames += frames;
+}
+
+void StreamServer::Impl::flushHeldFrames()
+{
+    for (const auto& entry : connections)
+    {
+        Connection& c = *entry.second;
+        if (!c.holdsFrames)
+            continue;
+        const std::uint64_t frames = c.unflushedFrames;
+        c.holdsFrames = false;
+        c.unflushedFrames = 0;
+        flushTls(c, frames);
+    }
 }
 
 void StreamServer::Impl::onBufferSent(std::uint64_t id)

@@ -1,13 +1,19 @@
 #include "engine/server/SocketServer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -23,13 +29,13 @@ namespace brovanelle
 namespace
 {
 
-constexpr std::int64_t kTickPeriodNs = 5'000'000;
 constexpr std::int64_t kRetryPeriodNs = 150'000'000;
 constexpr std::int64_t kCloseGraceNs = 1'000'000'000;
-constexpr int kPollTimeoutMs = 5;
+// Sockets that close after their queue are tried this often; so is the command queue when the loop
+// has no eventfd to be woken by.
+constexpr std::int64_t kPassPeriodNs = 5'000'000;
 constexpr int kListenBacklog = 16;
 constexpr int kMaxBusyAttempts = 12;
-constexpr int kSendBufferBytes = 32768;
 
 // Creates the listening socket: dual-stack IPv6 when the system has IPv6 and lets the socket take IPv4
 // too, else plain IPv4. Fills *family; -1 with errno set when neither could be made.
@@ -58,12 +64,14 @@ int makeListenSocket(int* family)
 
 SocketServer::SocketServer(AudioFifo* fifoIn, StreamServer::Config&& configIn)
     : StreamServer::Impl(fifoIn, std::move(configIn)), advertiser(platform::makeServiceAdvertiser()),
-      receiveBuffer(65536, 0)
+      wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), receiveBuffer(65536, 0)
 {
 }
 
 SocketServer::~SocketServer()
 {
+    if (wakeFd >= 0)
+        ::close(wakeFd);
     for (auto& entry : sockets)
     {
         if (entry.second.socket >= 0)
@@ -102,6 +110,7 @@ void SocketServer::endNetworkThread()
         std::lock_guard<std::mutex> lock(commandMutex);
         quit = true;
     }
+    wakeLoop();
     networkThread.join();
 }
 
@@ -110,8 +119,23 @@ void SocketServer::post(std::function<void()> fn)
     // Without a network thread nothing would ever run it; kept, it would keep the engine alive for good.
     if (networkThreadId == std::thread::id())
         return;
-    std::lock_guard<std::mutex> lock(commandMutex);
-    commands.push_back(std::move(fn));
+    {
+        std::lock_guard<std::mutex> lock(commandMutex);
+        commands.push_back(std::move(fn));
+    }
+    wakeLoop();
+}
+
+void SocketServer::wakeLoop()
+{
+    if (wakeFd < 0)
+        return;
+    // A full counter already holds a wake-up, so a failed write loses nothing.
+    const std::uint64_t one = 1;
+    ssize_t written = 0;
+    do
+        written = ::write(wakeFd, &one, sizeof one);
+    while (written < 0 && errno == EINTR);
 }
 
 void SocketServer::runSync(std::function<void()> fn)
@@ -166,8 +190,39 @@ void SocketServer::send(std::uint64_t id, const std::uint8_t* data, std::size_t 
     const auto found = sockets.find(id);
     if (found == sockets.end())
         return;
-    found->second.queue.push_back(OutBuffer{std::vector<std::uint8_t>(data, data + n), 0});
-    writeQueued(id);
+    SocketEntry& entry = found->second;
+    if (!entry.queue.empty() || entry.socket < 0)
+    {
+        // Behind buffers that wait for the socket to take more: written when the poll reports POLLOUT.
+        entry.queue.push_back(OutBuffer{std::vector<std::uint8_t>(data, data + n), 0});
+        return;
+    }
+    // Straight from the caller's bytes; only what the kernel does not take now is copied.
+    std::size_t sent = 0;
+    while (sent < n)
+    {
+        // MSG_NOSIGNAL: a peer that reset the connection must not raise SIGPIPE, and a plug-in must not
+        // change the host's signal handling.
+        const ssize_t written = ::send(entry.socket, data + sent, n - sent, MSG_NOSIGNAL);
+        if (written >= 0)
+        {
+            sent += static_cast<std::size_t>(written);
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            break;
+        failConnection(id, error);
+        return;
+    }
+    if (sent == n)
+    {
+        onBufferSent(id);
+        return;
+    }
+    entry.queue.push_back(OutBuffer{std::vector<std::uint8_t>(data + sent, data + n), 0});
 }
 
 void SocketServer::closeNow(std::uint64_t id)
@@ -192,10 +247,38 @@ void SocketServer::closeAfterFlush(std::uint64_t id)
     drainClosing();
 }
 
+std::int64_t SocketServer::wakeAt(std::int64_t now) const
+{
+    std::int64_t at = INT64_MAX;
+    if (tickArmed)
+        at = std::min(at, nextTick);
+    if (retryPending)
+        at = std::min(at, retryAt);
+    if (!closing.empty() || wakeFd < 0)
+        at = std::min(at, now + kPassPeriodNs);
+    if (listenSocket >= 0 && acceptPausedUntil > now)
+        at = std::min(at, acceptPausedUntil);
+    return at;
+}
+
+void SocketServer::setSendBuffer(std::uint64_t id, std::size_t bytes)
+{
+    const auto found = sockets.find(id);
+    if (found == sockets.end() || found->second.socket < 0)
+        return;
+    // Linux doubles the value asked for (the rest is its own bookkeeping) and caps it at
+    // net.core.wmem_max; asking for half gives about `bytes` of room.
+    const int half = static_cast<int>(std::min<std::size_t>(bytes / 2, INT_MAX));
+    const int value = std::max(half, kSendBufferBytes);
+    ::setsockopt(found->second.socket, SOL_SOCKET, SO_SNDBUF, &value, sizeof(value));
+}
+
 void SocketServer::networkLoop()
 {
     std::vector<pollfd> pollSet;
     std::vector<std::uint64_t> pollIds;
+    // The wake eventfd, when there is one, is the first poll entry; the listener's id is 0.
+    const std::size_t firstSocket = wakeFd >= 0 ? 1 : 0;
     for (;;)
     {
         {
@@ -204,9 +287,15 @@ void SocketServer::networkLoop()
                 return;
         }
 
+        const std::int64_t passStart = steadyNanoseconds();
         pollSet.clear();
         pollIds.clear();
-        if (listenSocket >= 0 && steadyNanoseconds() >= acceptPausedUntil)
+        if (wakeFd >= 0)
+        {
+            pollSet.push_back(pollfd{wakeFd, POLLIN, 0});
+            pollIds.push_back(0);
+        }
+        if (listenSocket >= 0 && passStart >= acceptPausedUntil)
         {
             pollSet.push_back(pollfd{listenSocket, POLLIN, 0});
             pollIds.push_back(0);
@@ -220,19 +309,34 @@ void SocketServer::networkLoop()
             pollIds.push_back(entry.first);
         }
 
+        const std::int64_t wake = wakeAt(passStart);
+        timespec timeout{};
+        if (wake != INT64_MAX)
+        {
+            const std::int64_t wait = std::max<std::int64_t>(wake - passStart, 0);
+            timeout.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(wait % 1'000'000'000);
+        }
         if (pollSet.empty())
         {
-            std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(kPollTimeoutMs));
+            // No eventfd and no socket: wakeAt is at most one pass period away.
+            std::this_thread::sleep_for(std::chrono::nanoseconds(wake - passStart));
         }
-        else if (::poll(pollSet.data(), pollSet.size(), kPollTimeoutMs) < 0)
+        else if (::ppoll(pollSet.data(), pollSet.size(), wake == INT64_MAX ? nullptr : &timeout, nullptr) < 0)
         {
             // EINTR or a failure: no event is trusted, the pass goes on and the next one polls again.
             for (pollfd& entry : pollSet)
                 entry.revents = 0;
         }
 
-        for (std::size_t i = 0; i < pollSet.size(); ++i)
+        if (firstSocket == 1 && pollSet[0].revents != 0)
+        {
+            std::uint64_t count = 0;
+            while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR)
+            {
+            }
+        }
+        for (std::size_t i = firstSocket; i < pollSet.size(); ++i)
         {
             const short events = pollSet[i].revents;
             if (events == 0)
@@ -299,10 +403,16 @@ void SocketServer::networkLoop()
             retryPending = false;
             tryListen();
         }
-        if (tickArmed && now >= nextTick)
+        if (tickArmed)
         {
-            nextTick = now + kTickPeriodNs;
-            tick();
+            if (now >= nextTick)
+            {
+                lastTickCall = now;
+                tick();
+            }
+            // Asked after every pass: what the pass received or ran may have moved it. Whatever the
+            // engine answers, ticks stay apart.
+            nextTick = std::max(nextTickAt(), lastTickCall + kShortestTickGapNs);
         }
     }
 }
@@ -374,31 +484,55 @@ SocketServer::ReadResult SocketServer::readSocket(std::uint64_t id)
     }
 }
 
-SocketServer::WriteResult SocketServer::writeFront(SocketEntry& entry, int* error)
+SocketServer::WriteResult SocketServer::writeGathered(SocketEntry& entry, std::size_t* completed, int* error)
 {
-    OutBuffer& front = entry.queue.front();
-    while (front.sent < front.bytes.size())
+    *completed = 0;
+    iovec parts[kMaxGather];
+    const std::size_t count = std::min(entry.queue.size(), kMaxGather);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        OutBuffer& buffer = entry.queue[i];
+        parts[i].iov_base = buffer.bytes.data() + buffer.sent;
+        parts[i].iov_len = buffer.bytes.size() - buffer.sent;
+        total += parts[i].iov_len;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t written = 0;
+    for (;;)
     {
         // MSG_NOSIGNAL: a peer that reset the connection must not raise SIGPIPE, and a plug-in must not
         // change the host's signal handling.
-        const ssize_t n = ::send(entry.socket, front.bytes.data() + front.sent,
-                                 front.bytes.size() - front.sent, MSG_NOSIGNAL);
-        if (n < 0)
-        {
-            const int failure = errno;
-            if (failure == EINTR)
-                continue;
-            if (failure == EAGAIN || failure == EWOULDBLOCK)
-                return WriteResult::wouldBlock;
-            entry.queue.clear();
-            *error = failure;
-            return WriteResult::failed;
-        }
-        front.sent += static_cast<std::size_t>(n);
-        if (front.sent < front.bytes.size())
-            return WriteResult::wouldBlock; // partial: the rest goes out when the poll reports POLLOUT
+        written = ::sendmsg(entry.socket, &message, MSG_NOSIGNAL);
+        if (written >= 0)
+            break;
+        const int failure = errno;
+        if (failure == EINTR)
+            continue;
+        if (failure == EAGAIN || failure == EWOULDBLOCK)
+            return WriteResult::wouldBlock;
+        entry.queue.clear();
+        *error = failure;
+        return WriteResult::failed;
     }
-    return WriteResult::bufferDone;
+    std::size_t left = static_cast<std::size_t>(written);
+    while (left > 0)
+    {
+        OutBuffer& front = entry.queue.front();
+        const std::size_t rest = front.bytes.size() - front.sent;
+        if (left < rest)
+        {
+            front.sent += left;
+            break;
+        }
+        left -= rest;
+        entry.queue.pop_front();
+        ++*completed;
+    }
+    // A partial write: the rest goes out when the poll reports POLLOUT.
+    return static_cast<std::size_t>(written) < total ? WriteResult::wouldBlock : WriteResult::allTaken;
 }
 
 void SocketServer::writeQueued(std::uint64_t id)
@@ -409,9 +543,11 @@ void SocketServer::writeQueued(std::uint64_t id)
         const auto found = sockets.find(id);
         if (found == sockets.end() || found->second.queue.empty() || found->second.socket < 0)
             return;
-        SocketEntry& entry = found->second;
+        std::size_t completed = 0;
         int error = 0;
-        const WriteResult result = writeFront(entry, &error);
+        const WriteResult result = writeGathered(found->second, &completed, &error);
+        for (std::size_t i = 0; i < completed; ++i)
+            onBufferSent(id); // a no-op for a connection the engine has closed meanwhile
         if (result == WriteResult::wouldBlock)
             return;
         if (result == WriteResult::failed)
@@ -419,8 +555,6 @@ void SocketServer::writeQueued(std::uint64_t id)
             failConnection(id, error);
             return;
         }
-        entry.queue.pop_front();
-        onBufferSent(id);
     }
 }
 
@@ -451,14 +585,12 @@ bool SocketServer::keepClosing(SocketEntry& entry, std::int64_t now)
         bool writeFailed = false;
         while (!writeFailed && !entry.queue.empty())
         {
+            std::size_t completed = 0;
             int error = 0;
-            const WriteResult result = writeFront(entry, &error);
+            const WriteResult result = writeGathered(entry, &completed, &error);
             if (result == WriteResult::wouldBlock)
                 break;
-            if (result == WriteResult::failed)
-                writeFailed = true;
-            else
-                entry.queue.pop_front();
+            writeFailed = result == WriteResult::failed;
         }
         if (!writeFailed && !entry.queue.empty() && now < entry.closeDeadline)
             return true;

@@ -26,6 +26,9 @@ class ServiceAdvertiser;
 // The engine's TCP transport: listener, connected sockets, command queue and the one network thread on
 // which the whole engine runs. The engine sees a connection only as the id it handed out in handleAccept.
 //
+// The network thread sleeps in poll until a socket is ready, a command is posted (post wakes it) or the
+// next timer falls due: the engine's tick (nextTickAt), a listen retry, a closing socket's next try.
+//
 // The network thread calls virtual functions, so it runs only while the whole object exists: makeTransport
 // starts it once the most derived constructor has finished, and stops and joins it before the most
 // derived destructor begins. A subclass therefore needs no care of its own.
@@ -45,6 +48,10 @@ public:
     void send(std::uint64_t id, const std::uint8_t* data, std::size_t n) override;
     void closeNow(std::uint64_t id) override;
     void closeAfterFlush(std::uint64_t id) override;
+    void setSendBuffer(std::uint64_t id, std::size_t bytes) override;
+
+    // The kernel send buffer of an accepted socket, before setSendBuffer asks for more.
+    static constexpr int kSendBufferBytes = 32768;
 
     // Most bytes one socket is read in one loop pass, so that a peer that sends without pause cannot keep
     // the loop from its other sockets, its commands and its tick; the rest is read in the next pass.
@@ -65,7 +72,7 @@ private:
 
     struct OutBuffer
     {
-        std::vector<std::uint8_t> bytes; // private copy of what send() was given
+        std::vector<std::uint8_t> bytes; // private copy of what the socket did not take at once
         std::size_t sent = 0;
     };
 
@@ -86,18 +93,21 @@ private:
 
     enum class WriteResult
     {
-        bufferDone, // the front buffer is written completely; the caller takes it off
+        allTaken,   // every buffer given to the kernel went out whole; more may be queued behind them
         wouldBlock, // the kernel took all it would; the rest waits for POLLOUT
         failed,     // hard error; queue emptied
     };
+    // Most queued buffers handed to the kernel in one call.
+    static constexpr std::size_t kMaxGather = 64;
 
     void networkLoop();
     void acceptConnections(std::int64_t now);
     ReadResult readSocket(std::uint64_t id);
     // The write step for a table entry: onBufferSent per completed buffer, a posted close on error.
     void writeQueued(std::uint64_t id);
-    // Writes the rest of the front buffer of a non-empty queue; no engine calls.
-    static WriteResult writeFront(SocketEntry& entry, int* error);
+    // Writes what is queued, several buffers in one call, and takes the buffers written whole off the
+    // queue, counting them in *completed; no engine calls.
+    static WriteResult writeGathered(SocketEntry& entry, std::size_t* completed, int* error);
     void drainClosing();
     // One pass of a closing socket: false once it is closed.
     bool keepClosing(SocketEntry& entry, std::int64_t now);
@@ -107,6 +117,10 @@ private:
     // Closes after dropping the unread input, so that the close does not reset the connection.
     void closeSocket(int socket);
     void runCommands();
+    // Any thread: ends the loop's wait in poll, so that it sees a posted command or `quit`.
+    void wakeLoop();
+    // When the loop must wake at the latest (steady-clock ns; INT64_MAX: only for a socket or a post).
+    std::int64_t wakeAt(std::int64_t now) const;
     bool tryListen();
     void closeListenSocket();
     void failConnection(std::uint64_t id, int error);
@@ -119,6 +133,9 @@ private:
     std::mutex commandMutex; // guards `commands` and `quit`; never held while a command runs
     std::deque<std::function<void()>> commands;
     bool quit = false;
+    // An eventfd that post() writes to wake the loop; -1 when the system gave none, and the loop then
+    // looks for commands every 5 ms. Made in the constructor, closed in the destructor.
+    int wakeFd = -1;
 
     int listenSocket = -1;
     bool tickArmed = false;
@@ -127,6 +144,7 @@ private:
     std::int64_t retryAt = 0;
     bool retryPending = false;
     std::int64_t nextTick = 0;
+    std::int64_t lastTickCall = 0; // steady-clock ns when the loop last called tick()
     std::map<std::uint64_t, SocketEntry> sockets;
     std::vector<SocketEntry> closing;
     std::vector<std::uint8_t> receiveBuffer;

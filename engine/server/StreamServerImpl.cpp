@@ -6,6 +6,7 @@
 #include "engine/security/TlsContext.h"
 #include "engine/security/TlsSession.h"
 #include "engine/server/Connection.h"
+#include "engine/server/SteadyClock.h"
 #include "engine/store/PairingStore.h"
 #include "engine/wire/MessageCodec.h"
 
@@ -24,6 +25,8 @@ StreamServer::Impl::Impl(AudioFifo* fifoIn, StreamServer::Config&& configIn)
     readScratch.assign(12288, 0.0f);
     resampled.reserve(static_cast<std::size_t>(config.outputRate) * 12);
 
+    // The status is refreshed 250 ms after this, and every 250 ms from then on.
+    lastRebuildAt = steadyNanoseconds();
     requestedSourceRate.store(config.sourceRate);
     currentSourceRate = config.sourceRate;
     resampler = std::make_unique<SincResampler>(currentSourceRate, static_cast<double>(config.outputRate), 2);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/SourcePacer.h"
 #include "engine/server/StreamServer.h"
 #include "engine/store/DeviceId.h"
 #include "engine/wire/Frame.h"
@@ -59,7 +60,8 @@ public:
 
     // ---- Transport, implemented by SocketServer ----
 
-    // Any thread. Runs `fn` later on the network thread, in posting order; never on the caller's thread.
+    // Any thread. Runs `fn` soon on the network thread (it wakes the loop), in posting order; never on
+    // the caller's thread.
     virtual void post(std::function<void()> fn) = 0;
     // Any thread. On the network thread `fn` runs at once; elsewhere the caller blocks until it has run
     // there (and until every command posted before it has been destroyed).
@@ -78,6 +80,9 @@ public:
     virtual void closeNow(std::uint64_t id) = 0;
     // Reads no more; writes what is queued for at most 1 s, then shuts down and closes.
     virtual void closeAfterFlush(std::uint64_t id) = 0;
+    // Gives the socket's kernel send buffer room for `bytes` of what is sent to it, never less than the
+    // socket had when it was accepted. An unknown id is ignored.
+    virtual void setSendBuffer(std::uint64_t id, std::size_t bytes) = 0;
 
     // ---- Called by the transport on the network thread ----
     // Virtual so that a test transport can observe what the socket layer reports.
@@ -90,8 +95,15 @@ public:
     virtual void closeConnection(std::uint64_t id, const std::string& reason);
     // Once per buffer given to send() and written completely, in order.
     virtual void onBufferSent(std::uint64_t id);
-    // Every 5 ms while listening.
+    // While listening, whenever nextTickAt() falls due.
     virtual void tick();
+    // When tick() is next due (steady-clock ns), asked by the transport after every loop pass: when the
+    // next packet can be cut, a PING or a time limit falls due, the pairing window ends or the status
+    // is to be refreshed, and at the latest when the FIFO is to be emptied while nobody listens. A new
+    // source rate or FIFO format makes it due at once. Never sooner than kShortestTickGapNs after the
+    // last tick, so that nothing can make the loop spin.
+    virtual std::int64_t nextTickAt();
+    static constexpr std::int64_t kShortestTickGapNs = 200'000;
     // After a successful listen; suffix is empty or ", not advertised".
     virtual void handleListening(std::uint16_t boundPort, bool isAdvertised, const std::string& suffix);
     // After listening failed for good.
@@ -121,6 +133,11 @@ public:
     double queuedMs(const Connection& connection) const;
     // Takes the session's output into `tlsOutput`, hands it to send() and records it in the backlog.
     void flushTls(Connection& connection, std::uint64_t frames);
+    // Writes a frame into the session and leaves it there (counted in unflushedFrames) until
+    // flushHeldFrames hands everything held to the transport in one buffer: what one pump sends a phone
+    // goes out in one send.
+    void holdFrame(Connection& connection, const std::vector<std::uint8_t>& bytes, std::uint64_t frames);
+    void flushHeldFrames();
     void sendError(Connection& connection, std::uint16_t code, const std::string& text);
     void sendFrame(Connection& connection, const std::vector<std::uint8_t>& bytes, std::uint64_t frames);
     void connectPhone(Connection& connection, const DeviceId& id, bool alreadyPaired);
@@ -154,11 +171,17 @@ public:
     void publishQueueStatus();
 
     void pumpAudio(std::int64_t now);
+    // How long the FIFO may fill while nobody listens before a tick empties it.
+    std::int64_t idleTickNs() const;
+    // Whether tick() would take over a new source rate.
+    bool sourceRateRequested() const;
     // What the FIFO holds is dropped unread, and its overflow flag cleared.
     void discardFifo();
     void newStreamEpoch();
     void resetStream();
     void sendStreamFormat(Connection& connection);
+    // Sizes the connection's kernel send buffer for the stream it now receives.
+    void sizeSendBuffer(const Connection& connection, const StreamFormat& format);
     void rebuildStatus();
     // The state the status shows now, from `failed`, the connections and the listener.
     std::int32_t currentState();
@@ -221,8 +244,15 @@ public:
     std::vector<float> readScratch; // 1024 frames x 12
     std::vector<float> resampled;   // capacity outputRate x 12
     std::uint64_t resampledConsumed = 0;
-    std::uint64_t tickCount = 0;
-    std::string rateRefusal; // why the current source rate cannot be converted; empty when it can
+    std::int64_t lastTickAt = 0;    // steady-clock ns when the last tick began; 0 before the first
+    std::int64_t lastRebuildAt = 0; // when rebuildStatus last ran
+    // When the source writes the frames the next packet needs (the FIFO's write count that completes
+    // it is packetTarget; kNoPacket when the resampler makes no output at all).
+    SourcePacer pacer;
+    std::uint64_t packetTarget = 0;
+    static constexpr std::uint64_t kNoPacket = UINT64_MAX;
+    bool streamSilent = false; // the last pump found no sound for more than a second
+    std::string rateRefusal;   // why the current source rate cannot be converted; empty when it can
 
     // The last start or listen failed; cleared by stop() and by a successful listen.
     bool failed = false;

@@ -84,6 +84,12 @@ void MemoryTransport::closeAfterFlush(std::uint64_t id)
     drainClosing();
 }
 
+void MemoryTransport::setSendBuffer(std::uint64_t id, std::size_t bytes)
+{
+    if (findPeer(id) != nullptr)
+        sendBuffers[id] = bytes;
+}
+
 void MemoryTransport::handleListening(std::uint16_t boundPort, bool isAdvertised, const std::string& suffix)
 {
     StreamServer::Impl::handleListening(boundPort, isAdvertised, suffix);
@@ -104,19 +110,35 @@ void MemoryTransport::runPass()
         command();
     }
     const std::int64_t now = steadyNanoseconds();
-    if (tickArmed && now >= nextTick)
+    if (!tickArmed)
+        return;
+    if (now >= nextTick)
     {
-        nextTick = now + kTickMs * 1'000'000;
+        lastTickCall = now;
+        ++ticks;
         tick();
     }
+    nextTick = std::max(nextTickAt(), lastTickCall + kShortestTickGapNs);
 }
 
 void MemoryTransport::runFor(std::int64_t ms)
 {
-    for (std::int64_t done = 0; done < ms; done += kTickMs)
+    const std::int64_t end = clock.nanoseconds() + ms * 1'000'000;
+    for (;;)
     {
-        clock.advanceMs(std::min(kTickMs, ms - done));
+        // What the phones sent since the last pass may have moved the tick.
+        if (tickArmed)
+            nextTick = std::max(nextTickAt(), lastTickCall + kShortestTickGapNs);
+        std::int64_t wake = end;
+        if (tickArmed)
+            wake = std::min(wake, nextTick);
+        for (const auto& entry : peers)
+            if (entry.second.closing && !entry.second.closed)
+                wake = std::min(wake, entry.second.closeDeadline);
+        clock.advanceNs(std::max<std::int64_t>(wake - clock.nanoseconds(), 0));
         runPass();
+        if (clock.nanoseconds() >= end)
+            return;
     }
 }
 

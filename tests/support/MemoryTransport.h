@@ -30,14 +30,14 @@ public:
     static constexpr std::uint16_t kAnyPort = 40000;
     // How long closeAfterFlush waits for a held queue, as the socket transport does.
     static constexpr std::int64_t kCloseGraceMs = 1000;
-    // The period of the tick in the socket transport's loop, kept by runFor.
+    // The step in which tests play their source and move time (the socket transport's old tick period).
     static constexpr std::int64_t kTickMs = 5;
 
     MemoryTransport(AudioFifo* fifo, StreamServer::Config&& config, ManualClock& clock);
     static std::shared_ptr<MemoryTransport> make(AudioFifo* fifo, StreamServer::Config&& config,
                                                  ManualClock& clock);
 
-    // ---- The eight transport operations ----
+    // ---- The transport operations ----
 
     void post(std::function<void()> fn) override;
     // The caller is the network thread, so fn runs at once.
@@ -48,15 +48,19 @@ public:
     void send(std::uint64_t id, const std::uint8_t* data, std::size_t n) override;
     void closeNow(std::uint64_t id) override;
     void closeAfterFlush(std::uint64_t id) override;
+    // Records the request in sendBuffers; memory has no kernel buffer to size.
+    void setSendBuffer(std::uint64_t id, std::size_t bytes) override;
 
     void handleListening(std::uint16_t boundPort, bool isAdvertised, const std::string& suffix) override;
 
     // ---- The driver's side ----
 
     // One pass of the network loop without moving time: closes that were waiting for their queue, posted
-    // commands, then the tick when one is due.
+    // commands, then the tick when one is due; afterwards, as the socket transport's loop does, the
+    // engine's nextTickAt tells when the next tick is.
     void runPass();
-    // Steps time in ticks of kTickMs with one pass after each, ms in all.
+    // Moves time on by ms in all, with a pass at each time the socket transport's loop would wake for a
+    // timer (the next tick, the end of a close's grace) and one at the end.
     void runFor(std::int64_t ms);
 
     // A phone connecting: the engine admits it (its connection id) or refuses it (0).
@@ -80,9 +84,11 @@ public:
     std::size_t queuedBuffers(std::uint64_t id) const;
 
     ManualClock& clock;
-    std::vector<std::string> logs;             // every line the engine logged, in order
-    std::vector<std::uint16_t> listeningPorts; // each handleListening
-    bool refuseListening = false;              // the next startListening fails for good
+    std::vector<std::string> logs;                    // every line the engine logged, in order
+    std::vector<std::uint16_t> listeningPorts;        // each handleListening
+    std::map<std::uint64_t, std::size_t> sendBuffers; // the last setSendBuffer of each connection
+    std::size_t ticks = 0;                            // tick() calls made by the passes
+    bool refuseListening = false;                     // the next startListening fails for good
 
 private:
     struct Peer
@@ -106,6 +112,7 @@ private:
     bool listening = false;
     bool tickArmed = false;
     std::int64_t nextTick = 0;
+    std::int64_t lastTickCall = 0;
 };
 
 } // namespace brovanelle::test

@@ -114,9 +114,15 @@ void ObservedSocketServer::onBufferSent(std::uint64_t id)
 void ObservedSocketServer::tick()
 {
     const Tick now{steadyNanoseconds(), threadCpuNs()};
+    lastTickNs = now.wallNs;
     std::lock_guard<std::mutex> lock(mutex);
     seen.ticks.push_back(now);
     changed.notify_all();
+}
+
+std::int64_t ObservedSocketServer::nextTickAt()
+{
+    return lastTickNs + 5'000'000;
 }
 
 void ObservedSocketServer::handleListening(std::uint16_t boundPort, bool isAdvertised,

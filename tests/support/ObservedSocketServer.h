@@ -78,6 +78,9 @@ public:
     void closeConnection(std::uint64_t id, const std::string& reason) override;
     void onBufferSent(std::uint64_t id) override;
     void tick() override;
+    // Every 5 ms, from the last recorded tick: a steady beat for tests to count, whatever the engine's
+    // own state would ask for.
+    std::int64_t nextTickAt() override;
     void handleListening(std::uint16_t boundPort, bool isAdvertised, const std::string& suffix) override;
     void handleListenFailed() override;
 
@@ -88,6 +91,7 @@ private:
     std::uint64_t fixedAcceptId = 0;
     std::uint64_t nextId = 1;
     std::chrono::microseconds dataCost{0};
+    std::int64_t lastTickNs = 0; // network thread only
 };
 
 } // namespace brovanelle::test

@@ -308,7 +308,14 @@ bool SimulatedPhone::connectTcp(std::uint16_t port, std::string* error)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+    {
+        if (error)
+            *error = "not an IPv4 address: " + host;
+        ::close(fd);
+        fd = -1;
+        return false;
+    }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     {
         if (error)

@@ -89,7 +89,7 @@ public:
     SimulatedPhone(const SimulatedPhone&) = delete;
     SimulatedPhone& operator=(const SimulatedPhone&) = delete;
 
-    // TCP connection to 127.0.0.1 only (no TLS yet).
+    // TCP connection to `host` (no TLS yet).
     bool connectTcp(std::uint16_t port, std::string* error = nullptr);
     // TCP, then the TLS 1.3 handshake offering ALPN "brovanelle/1". With a fingerprint, the computer's
     // certificate must hash to it.
@@ -169,6 +169,8 @@ public:
     std::string alpn;
 
     bool answerPings = true;
+    // The computer's IPv4 address: loopback, unless a test made a network of its own.
+    std::string host = "127.0.0.1";
     // Kernel receive buffer of the socket when above 0 (set before connecting): a small one makes a phone
     // that stops reading back up the computer's queue quickly.
     int receiveBufferBytes = 0;

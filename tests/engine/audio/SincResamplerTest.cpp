@@ -149,6 +149,40 @@ TEST(SincResamplerCounts, MatchTheLookAheadRuleAtManyRates)
     }
 }
 
+// The input still needed for the next packet is exactly what completes it: one frame less does not.
+TEST(SincResamplerCounts, InputNeededForIsTheLeastThatCompletesTheFrames)
+{
+    for (double inRate : {22050.0, 44100.0, 48000.0, 96000.0, 192000.0})
+    {
+        SincResampler r(inRate, kOut, 2);
+        std::vector<float> out;
+        std::mt19937 rng(11);
+        for (int round = 0; round < 40; ++round)
+        {
+            const std::size_t before = framesOf(out, 2);
+            const std::uint64_t needed = r.inputNeededFor(480);
+            ASSERT_GT(needed, 0u);
+            // All but the last frame of it, in pieces: still short of 480 new frames.
+            std::uint64_t fed = 0;
+            while (fed + 1 < needed)
+            {
+                const std::uint64_t n = std::min<std::uint64_t>(1 + rng() % 300, needed - 1 - fed);
+                const std::vector<float> in = noise(n, 2, static_cast<unsigned>(round));
+                r.process(in.data(), n, out);
+                fed += n;
+            }
+            ASSERT_LT(framesOf(out, 2) - before, 480u) << inRate << " Hz, round " << round;
+            EXPECT_EQ(r.inputNeededFor(480 - (framesOf(out, 2) - before)), 1u);
+            const std::vector<float> last = noise(1, 2, 99);
+            r.process(last.data(), 1, out);
+            ASSERT_GE(framesOf(out, 2) - before, 480u) << inRate << " Hz, round " << round;
+            EXPECT_EQ(r.inputNeededFor(0), 0u);
+        }
+    }
+    const SincResampler inert(0.0, kOut, 2);
+    EXPECT_EQ(inert.inputNeededFor(480), std::numeric_limits<std::uint64_t>::max());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Passthrough: equal rates (closer than 1e-6 Hz) copy the input, with no lead-in.
 

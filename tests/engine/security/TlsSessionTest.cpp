@@ -305,6 +305,33 @@ TEST_F(TlsSessionTest, CarriesLargeBurstsBothWays)
     EXPECT_TRUE(output.empty());
 }
 
+// The engine takes the output into a buffer it reuses: taken into an empty buffer, the records are
+// handed over whole; into one that holds bytes already, they go behind them.
+TEST_F(TlsSessionTest, OutputGoesBehindWhatTheBufferHolds)
+{
+    Session session(context);
+    Client client;
+    establish(session, client);
+
+    const Bytes first = textBytes("HELLO");
+    const Bytes second = textBytes("CHALLENGE");
+    Bytes output;
+    ASSERT_TRUE(session.write(first.data(), first.size()));
+    session.takeOutput(&output);
+    const std::size_t firstRecords = output.size();
+    ASSERT_GT(firstRecords, first.size());
+    ASSERT_TRUE(session.write(second.data(), second.size()));
+    session.takeOutput(&output);
+    EXPECT_GT(output.size(), firstRecords);
+    client.give(output);
+    EXPECT_EQ(client.receive(), "HELLOCHALLENGE");
+
+    // After the hand-over nothing is left to take twice.
+    Bytes again;
+    session.takeOutput(&again);
+    EXPECT_TRUE(again.empty());
+}
+
 TEST_F(TlsSessionTest, HandshakeFedOneByteAtATime)
 {
     Session session(context);

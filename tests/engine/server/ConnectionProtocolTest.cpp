@@ -216,6 +216,7 @@ TEST_F(ConnectionProtocol, PhonesArePingedEverySecondAndTheirRoundTripIsShown)
     ASSERT_TRUE(pairByQr(phone));
     ASSERT_TRUE(phone.listen(0));
     const std::int64_t answeredAfterMs = 7;
+    double roundTripMs = -1.0;
     while (phone.pings.size() < 3)
     {
         engine->runFor(MemoryTransport::kTickMs);
@@ -224,8 +225,10 @@ TEST_F(ConnectionProtocol, PhonesArePingedEverySecondAndTheirRoundTripIsShown)
         phone.drain();
         if (phone.pings.size() > before)
         {
-            // Answered a little later, so that the round trip is known.
+            // Answered a little later, so that the round trip is known: from the engine's clock in the
+            // PING (the tick that sent it) to the PONG.
             clock.advanceMs(answeredAfterMs);
+            roundTripMs = double(clock.nanoseconds() - std::int64_t(phone.pings.back())) / 1e6;
             ASSERT_TRUE(phone.sendFrame(MessageType::pong, u64Payload(phone.pings.back())));
         }
         ASSERT_LT(clock.nanoseconds(), 10'000'000'000'000) << "no PINGs";
@@ -241,9 +244,10 @@ TEST_F(ConnectionProtocol, PhonesArePingedEverySecondAndTheirRoundTripIsShown)
     const StreamServer::Status s = status();
     EXPECT_GE(s.rttMs, 0.0);
     EXPECT_LT(s.rttMs, 1000.0);
-    EXPECT_EQ(s.rttMs, double(answeredAfterMs));
+    EXPECT_GE(roundTripMs, double(answeredAfterMs));
+    EXPECT_EQ(s.rttMs, roundTripMs);
     ASSERT_EQ(s.phones.size(), 1u);
-    EXPECT_EQ(s.phones[0].rttMs, double(answeredAfterMs));
+    EXPECT_EQ(s.phones[0].rttMs, roundTripMs);
 }
 
 TEST_F(ConnectionProtocol, PongFromTheFutureGivesNoRoundTrip)

@@ -283,6 +283,40 @@ TEST_F(SocketServerTest, BuffersQueueInOrderAndEachIsReportedOnceWhenWritten)
     EXPECT_TRUE(seen.closes.empty());
 }
 
+// A socket given a larger send buffer takes that much more from the engine before what it is sent has
+// to wait in the transport's queue.
+TEST_F(SocketServerTest, ALargerSendBufferTakesMoreBeforeTheQueueGrows)
+{
+    auto server = makeServer();
+    const std::uint16_t port = listenAnywhere(*server);
+    LoopbackClient standard;
+    LoopbackClient enlarged;
+    const std::uint64_t standardId = acceptOne(*server, standard, port);
+    const std::uint64_t enlargedId = acceptOne(*server, enlarged, port);
+    ASSERT_NE(standardId, 0u);
+    ASSERT_NE(enlargedId, 0u);
+
+    // Neither client reads: the buffers reported written are what the two kernels hold.
+    constexpr std::size_t kSize = 16384;
+    const auto takenWith = [&](std::uint64_t id, std::size_t room)
+    {
+        return server->call<std::uint64_t>(
+            [&]
+            {
+                if (room > 0)
+                    server->setSendBuffer(id, room);
+                const std::vector<std::uint8_t> buffer(kSize, 5);
+                for (int b = 0; b < 64; ++b)
+                    server->send(id, buffer.data(), buffer.size());
+                return server->snapshot().buffersSent[id];
+            });
+    };
+    const std::uint64_t standardTaken = takenWith(standardId, 0);
+    const std::uint64_t enlargedTaken = takenWith(enlargedId, 384 * 1024);
+    EXPECT_LT(standardTaken, 64u);
+    EXPECT_GE(enlargedTaken, standardTaken + 192 * 1024 / kSize);
+}
+
 TEST_F(SocketServerTest, SendToAnUnknownIdIsIgnored)
 {
     auto server = makeServer();

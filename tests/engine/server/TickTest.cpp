@@ -1,5 +1,5 @@
-// The tick following the source, on the in-memory transport: the test is the network thread and calls
-// the tick itself.
+// The tick following the source, and when the next tick is due, on the in-memory transport: the test is
+// the network thread and calls the tick itself.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/audio/SincResampler.h"
+#include "engine/server/Connection.h"
 #include "engine/server/StreamServer.h"
 #include "engine/wire/WireFormat.h"
 #include "tests/support/MemoryEngine.h"
@@ -192,6 +193,152 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{
             "MonoUnderAStereoId", 1, LayoutId::stereo, LayoutId::mono, "channel layout Mono (1 ch)", {}, {}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// ---- When the next tick is due ----
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kPast = 1000; // a limit is due a microsecond past its time
+
+struct DueCase
+{
+    const char* name;
+    // Sets the engine up at `at`, the time of its last tick; returns when the next one is due.
+    std::int64_t (*arrange)(StreamServer::Impl& engine, std::int64_t at);
+};
+
+void PrintTo(const DueCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+Connection& addConnection(StreamServer::Impl& engine, std::int32_t state, std::int64_t at)
+{
+    auto connection = std::make_unique<Connection>();
+    connection->id = engine.nextConnectionId++;
+    connection->state = state;
+    connection->createdAt = connection->lastActivity = connection->lastPingAt = at;
+    Connection& added = *connection;
+    engine.connections.emplace(added.id, std::move(connection));
+    return added;
+}
+
+class NextTickTest : public MemoryEngineTest, public ::testing::WithParamInterface<DueCase>
+{
+};
+
+// Each limit is applied at its time, not on a grid; nobody listening, the FIFO is emptied long before it
+// fills; a PING or the status refresh waits a few ms for a tick that is due anyway.
+TEST_P(NextTickTest, IsTheEarliestTimeSomethingFallsDue)
+{
+    makeEngine(config());
+    const std::int64_t at = clock.nanoseconds();
+    engine->lastTickAt = at;
+    engine->lastRebuildAt = at;
+    const std::int64_t expected = GetParam().arrange(*engine, at);
+    EXPECT_EQ(engine->nextTickAt(), expected);
+    engine->connections.clear(); // records without a session
+}
+
+INSTANTIATE_TEST_SUITE_P(States, NextTickTest,
+                         ::testing::Values(
+                             DueCase{"NobodyAt48kHzEmptiesTheFifoEvery250ms",
+                                     [](StreamServer::Impl&, std::int64_t at) { return at + 250 * kMs; }},
+                             DueCase{"NobodyAt768kHzEmptiesTheFifoWhenAQuarterHasFilled",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         e.requestedSourceRate.store(768000.0);
+                                         e.currentSourceRate = 768000.0;
+                                         return at + 31'250'000;
+                                     }},
+                             DueCase{"ANewSourceRateAtOnce",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         e.requestedSourceRate.store(44100.0);
+                                         return at + StreamServer::Impl::kShortestTickGapNs;
+                                     }},
+                             DueCase{"ThePairingWindowsEnd",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         e.pairingOpen = true;
+                                         e.pairingDeadline.store(at + 40 * kMs);
+                                         return at + 40 * kMs + 1;
+                                     }},
+                             DueCase{"TheHandshakeLimit",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::awaitingAuth, at - 9990 * kMs);
+                                         return at + 10 * kMs + kPast;
+                                     }},
+                             DueCase{"TheApprovalLimit",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::awaitingApproval, at).approvalAt =
+                                             at - 119950 * kMs;
+                                         return at + 50 * kMs + kPast;
+                                     }},
+                             DueCase{"TheStaleLimitOfTheOldestUnsentBuffer",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         Connection& c = addConnection(e, ConnectionState::authenticated, at);
+                                         c.backlog.push_back({at - 450 * kMs, 480});
+                                         c.backlog.push_back({at - 10 * kMs, 480});
+                                         return at + 50 * kMs + kPast;
+                                     }},
+                             DueCase{"TheReceiverLimit",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastActivity =
+                                             at - 2980 * kMs;
+                                         return at + 20 * kMs + kPast;
+                                     }},
+                             DueCase{"APingOnItsOwn",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastPingAt =
+                                             at - 960 * kMs;
+                                         return at + 40 * kMs + kPast;
+                                     }},
+                             DueCase{"APingWaitsForATickDueWithin5ms",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastPingAt =
+                                             at - 960 * kMs;
+                                         e.pairingOpen = true;
+                                         e.pairingDeadline.store(at + 43 * kMs);
+                                         return at + 43 * kMs + 1;
+                                     }},
+                             DueCase{"TheNextPacketOfAListeningPhone",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).listening =
+                                             true;
+                                         e.resetStream();
+                                         // 480 frames at 48 kHz after the stream began, and the pacer's
+                                         // slack.
+                                         return at + 10 * kMs + SourcePacer::kSlackNs;
+                                     }}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// While nobody listens the loop wakes a few times a second; while a phone listens, about once a packet.
+TEST_F(MemoryEngineTest, TheLoopTicksRarelyWhileNobodyListensAndAboutOnceAPacketWhileAPhoneDoes)
+{
+    startEngine();
+    std::size_t before = engine->ticks;
+    play(2000);
+    EXPECT_LE(engine->ticks - before, 2000u / 250 + 1);
+
+    SimulatedPhone phone("listener");
+    ASSERT_TRUE(pairByQr(phone));
+    ASSERT_TRUE(phone.listen(0));
+    before = engine->ticks;
+    const std::size_t packets = phone.audio.size();
+    play(2000);
+    phone.drain();
+    EXPECT_GE(phone.audio.size() - packets, 195u); // 200 packets of 10 ms, less what is on its way
+    // The source writes 5 ms blocks: a check for each packet and at most one for the block between;
+    // the PINGs and the status refresh ride along. A fixed 5 ms tick would make 400.
+    EXPECT_LE(engine->ticks - before, 2u * 200 + 10);
+}
 
 } // namespace
 } // namespace brovanelle::test
