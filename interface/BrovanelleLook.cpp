@@ -1,6 +1,7 @@
 #include "interface/BrovanelleLook.h"
 
 #include "interface/Palette.h"
+#include "interface/TextFit.h"
 
 #include <algorithm>
 
@@ -111,4 +112,25 @@ void BrovanelleLook::drawComboBox(juce::Graphics& g, int width, int height, bool
     g.setColour(box.isEnabled() ? palette::secondaryText
                                 : palette::secondaryText.withAlpha(static_cast<juce::uint8>(0x66)));
     g.fillPath(arrow);
+}
+
+void BrovanelleLook::drawLabel(juce::Graphics& g, juce::Label& label)
+{
+    g.fillAll(label.findColour(juce::Label::backgroundColourId));
+    const float alpha = label.isEnabled() ? 1.0f : 0.5f;
+    if (!label.isBeingEdited())
+    {
+        const auto font = getLabelFont(label);
+        const auto area = getLabelBorderSize(label).subtractedFrom(label.getLocalBounds()).toFloat();
+        g.setColour(label.findColour(juce::Label::textColourId).withMultipliedAlpha(alpha));
+        textFit::arrange(label.getText(), font, label.getJustificationType(), area,
+                         label.getMinimumHorizontalScale())
+            .draw(g);
+        g.setColour(label.findColour(juce::Label::outlineColourId).withMultipliedAlpha(alpha));
+    }
+    else if (label.isEnabled())
+    {
+        g.setColour(label.findColour(juce::Label::outlineColourId));
+    }
+    g.drawRect(label.getLocalBounds());
 }

@@ -3,7 +3,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // The interface's only look-and-feel: JUCE's dark V4 scheme with the palette's colours, and buttons,
-// text fields and combo boxes drawn rounded, flat and outlined with a faint hairline. The editor owns one
+// text fields and combo boxes drawn rounded, flat and outlined with a faint hairline, and labels whose
+// long texts wrap. The editor owns one
 // and installs it on itself; its children, the pairing panel among them, inherit it. Message thread only.
 class BrovanelleLook : public juce::LookAndFeel_V4
 {
@@ -20,6 +21,10 @@ public:
     void fillTextEditorBackground(juce::Graphics& g, int width, int height,
                                   juce::TextEditor& editor) override;
     void drawTextEditorOutline(juce::Graphics& g, int width, int height, juce::TextEditor& editor) override;
+
+    // As JUCE draws a label, except that a text JUCE's fitting would cut is wrapped over the lines the
+    // label has room for (see TextFit.h).
+    void drawLabel(juce::Graphics& g, juce::Label& label) override;
 
     void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
                       int buttonW, int buttonH, juce::ComboBox& box) override;

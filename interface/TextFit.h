@@ -2,12 +2,19 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-// How much room a label needs to show all of its text, measured the way JUCE's label draws it: as many
-// lines as whole font heights fit into its height, nothing squeezed, the rest cut with an ellipsis.
+// How a label of the interface lays out its text, and how much room it needs to show all of it: as many
+// lines as whole font heights fit into its height; JUCE's fitted text where that shows it all, otherwise,
+// with room for two lines or more, lines filled one after the other, a word wider than the line broken
+// at its edge.
 namespace textFit
 {
 
-// True when a text area of that size draws every character of the text, inside the area.
+// The glyphs of the text in that area, as BrovanelleLook draws a label's text.
+juce::GlyphArrangement arrange(const juce::String& text, const juce::Font& font,
+                               juce::Justification justification, juce::Rectangle<float> area,
+                               float minimumHorizontalScale);
+
+// True when a text area of that size draws every character of the text, inside the area, nothing squeezed.
 bool showsWholeText(const juce::String& text, const juce::Font& font, juce::Justification justification,
                     int width, int height);
 

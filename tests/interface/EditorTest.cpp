@@ -299,6 +299,7 @@ TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
     EXPECT_GT(shown.length(), juce::String("Could not start sharing: ").length()) << "the engine's reason";
     EXPECT_EQ(label("status").findColour(juce::Label::textColourId), palette::error);
     EXPECT_TRUE(showsWholeText(label("status"))) << shown;
+    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-failed-start").empty());
 
     runMessagesFor(1000ms); // five status refreshes
     EXPECT_EQ(text("status"), shown) << "still there to be read";

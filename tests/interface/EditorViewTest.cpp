@@ -1,9 +1,11 @@
 // What the editor shows for a snapshot of the processor and the engine: a table of snapshots and the
 // texts, colours and visibilities they give.
 #include "interface/EditorView.h"
+#include "interface/BrovanelleLook.h"
 #include "interface/PairingTexts.h"
 #include "interface/Palette.h"
 #include "interface/TextFit.h"
+#include "tests/interface/InterfaceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -425,10 +427,52 @@ TEST(TextFit, LabelsGetTheLinesTheirTextNeeds)
     EXPECT_TRUE(textFit::showsWholeText("one\ntwo", small, left, 356, 32));
     EXPECT_FALSE(textFit::showsWholeText("one\ntwo\nthree", small, left, 356, 32));
 
-    // A word wider than the label never fits: the last height tried.
-    const auto word = juce::String::repeatedString("W", 80);
-    EXPECT_EQ(textFit::heightToShow(word, small, left, 100, 16, 16), 16 + textFit::maxExtraLines * 16);
+    // A word wider than the label breaks at its edge.
+    const auto word = juce::String::repeatedString("W", 40);
+    const int wordHeight = textFit::heightToShow(word, small, left, 100, 16, 16);
+    EXPECT_LT(wordHeight, 16 + textFit::maxExtraLines * 16);
+    EXPECT_TRUE(textFit::showsWholeText(word, small, left, 100, wordHeight));
     EXPECT_TRUE(textFit::showsWholeText({}, small, left, 0, 0));
+    // Wider than a whole height of lines: the last height tried.
+    const auto endless = juce::String::repeatedString("W", 400);
+    EXPECT_EQ(textFit::heightToShow(endless, small, left, 100, 16, 16), 16 + textFit::maxExtraLines * 16);
+}
+
+TEST(TextFit, AnErrorWithALongPathShowsWholeWhateverItsLetters)
+{
+    // JUCE's own fitting balances the lines and cuts what the last one cannot hold, however tall the
+    // label: it lost the end of such a path depending on the letters of its folder names.
+    const juce::Font font(15.0f, juce::Font::bold);
+    const auto left = juce::Justification::topLeft;
+    for (const char* folder : {"v4quWm", "iiiiii", "WWWWWW", "mMwWqQ", "a-b-c-"})
+    {
+        const juce::String text = juce::String("Could not start sharing: cannot read /tmp/brovanelle-test-") +
+                                  folder + "/Brovanelle/pairing";
+        for (const int width : {240, 300, 356, 420})
+        {
+            const int height = textFit::heightToShow(text, font, left, width, 38, 19);
+            EXPECT_LE(height, 38 + 2 * 19) << text << " at " << width;
+            EXPECT_TRUE(textFit::showsWholeText(text, font, left, width, height)) << text << " at " << width;
+            const auto glyphs =
+                textFit::arrange(text, font, left, {0.0f, 0.0f, float(width), float(height)}, 1.0f);
+            EXPECT_LE(glyphs.getBoundingBox(0, -1, false).getRight(), float(width) + 0.5f);
+        }
+    }
+
+    // The look draws a label's text as measured.
+    BrovanelleLook look;
+    juce::Label label;
+    label.setLookAndFeel(&look);
+    label.setFont(font);
+    label.setBorderSize({});
+    label.setJustificationType(left);
+    label.setColour(juce::Label::textColourId, palette::error);
+    label.setText("Could not start sharing: cannot read /home/mMwWqQ-WWWW/.config/Brovanelle/pairing",
+                  juce::dontSendNotification);
+    label.setSize(240, textFit::heightToShow(label.getText(), font, left, 240, 38, 19));
+    EXPECT_TRUE(textFit::showsWholeText(label.getText(), font, left, label.getWidth(), label.getHeight()));
+    EXPECT_FALSE(brovanelle::test::saveSnapshot(label, "label-long-path").empty());
+    label.setLookAndFeel(nullptr);
 }
 
 } // namespace
