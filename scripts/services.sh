@@ -19,10 +19,11 @@ stop_services()
 start_xvfb()
 {
     # Xvfb takes the first display number no other X server holds and writes it once it is ready, so
-    # that tests never run on another session's display.
+    # that tests never run on another session's display. It never resets: by default it starts afresh
+    # each time its last client leaves, refusing connections meanwhile and forgetting every atom.
     local number_file="$services_dir/xvfb-display"
     : >"$number_file"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number_file" >"$services_dir/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$number_file" >"$services_dir/xvfb.log" 2>&1 &
     services_pids+=($!)
     local i
     for i in $(seq 1 100); do
