@@ -2,10 +2,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-// The interface's only look-and-feel: JUCE's dark V4 scheme with the palette's colours, and buttons,
-// text fields and combo boxes drawn rounded, flat and outlined with a faint hairline, and labels whose
-// long texts wrap. The editor owns one
-// and installs it on itself; its children, the pairing panel among them, inherit it. Message thread only.
+// The interface's only look-and-feel: JUCE's dark V4 scheme with the palette's colours; buttons, text
+// fields and combo boxes drawn rounded, flat and outlined with a faint hairline; labels whose long texts
+// wrap. The editor owns one and installs it on itself; its children, the pairing panel among them,
+// inherit it. Message thread only.
 class BrovanelleLook : public juce::LookAndFeel_V4
 {
 public:

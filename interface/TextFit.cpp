@@ -37,6 +37,8 @@ juce::GlyphArrangement arrange(const juce::String& text, const juce::Font& font,
                                juce::Justification justification, juce::Rectangle<float> area,
                                float minimumHorizontalScale)
 {
+    if (text.isEmpty())
+        return {};
     // What Graphics::drawFittedText does for a label's text area.
     const int maximumLines = std::max(1, static_cast<int>(area.getHeight() / font.getHeight()));
     juce::GlyphArrangement fitted;
