@@ -242,6 +242,9 @@ TEST_F(ProgramTest, TheWindowReopensWhereItWasOrCentredWhenThatIsOffTheScreens)
                 return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(200, 150);
             },
             10s, 10ms));
+        // The server has moved it, but the program may not have read that yet: a close sent after the
+        // move reaches it after the move, so once the window is hidden the program knows where it was.
+        ASSERT_TRUE(closeMainWindow(*program));
         EXPECT_EQ(endSession(*program), 0);
     }
     {
