@@ -203,6 +203,8 @@ TEST_F(ProgramTrayTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
         [&]
         { return program->mainWindow()->geometry.screenArea.getPosition() == juce::Point<int>(150, 120); },
         10s, 10ms));
+    // Hidden by a close sent after the move: the program has read the move by then.
+    ASSERT_TRUE(closeMainWindow(*program));
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(program->signal(SIGTERM));
