@@ -609,6 +609,11 @@ TEST_F(SocketServerTest, ADeadDescriptorIsReportedInsteadOfPolledForever)
 
 TEST_F(SocketServerTest, RunningOutOfDescriptorsPausesAcceptInsteadOfSpinning)
 {
+#ifdef BROVANELLE_UNDEFINED_SANITIZER
+    // The sanitizer opens a pipe to read a vtable it has not seen yet. With no descriptor left, it
+    // takes any such object on any thread for one with a bad vptr.
+    GTEST_SKIP() << "the undefined-behaviour sanitizer needs free descriptors for its vptr checks";
+#endif
     auto server = makeServer();
     const std::uint16_t port = listenAnywhere(*server);
     ASSERT_NE(port, 0);
