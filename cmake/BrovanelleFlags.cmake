@@ -12,7 +12,8 @@ if(BROVANELLE_SANITIZE)
     set(sanitize_flags -fsanitize=${BROVANELLE_SANITIZE} -fno-omit-frame-pointer)
     if(BROVANELLE_SANITIZE STREQUAL "undefined")
         list(APPEND sanitize_flags -fno-sanitize-recover=undefined)
-        # For the few tests that cannot run under it (see where it is used).
+        # No compiler macro says this build checks undefined behaviour; a test that cannot run under the
+        # check skips itself when it sees this.
         add_compile_definitions(BROVANELLE_UNDEFINED_SANITIZER=1)
     endif()
     # Applied to every target so that the engine, its tests and JUCE agree on the instrumented runtime.
