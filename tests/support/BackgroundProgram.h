@@ -21,6 +21,7 @@ public:
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
     bool started() const { return pid > 0; }
+    pid_t processId() const { return pid; }
 
 private:
     pid_t pid = -1;
