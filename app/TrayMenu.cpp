@@ -98,7 +98,12 @@ juce::PopupMenu buildTrayMenu(const TrayMenuTargets& targets)
                  [holder = targets.holder]
                  {
                      if (auto* current = holder())
+                     {
+                         // The device rests while the capture records: the dialog shows it open.
+                         if (auto* processor = brovanelleProcessorOf(current))
+                             processor->openAudioDevice();
                          current->showAudioSettingsDialog();
+                     }
                  });
     menu.addItem("Get the iPhone App", [] { openPage(phoneAppStoreUrl); });
     menu.addItem("Brovanelle Support", [] { openPage(supportPageUrl); });

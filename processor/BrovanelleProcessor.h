@@ -87,6 +87,9 @@ public:
     void selectInputDevice(const juce::String& deviceName);
     juce::StringArray getInputDeviceNames();
     void setInputMuted(bool muted);
+    // Opens the holder's audio device again with its setup when it is closed (it rests while the
+    // capture records); the audio settings dialog shows and changes it open.
+    void openAudioDevice();
     bool isMicrophoneInput() const;
     juce::String getInputDeviceName() const;
     juce::String getTapError() const;
@@ -180,6 +183,9 @@ private:
     juce::StandalonePluginHolder* standaloneHolder() const;
     // While the capture runs: its current rate to the engine, and its trouble into tapError.
     void followCapture();
+    // The holder's audio device closed while the capture records, and open again for the input.
+    void restAudioDevice();
+    void wakeAudioDevice();
     // The holder's mute, device name and channel count; the log once a second.
     void followStandaloneHolder(juce::StandalonePluginHolder& holder);
     void setTapError(const juce::String& text);
@@ -192,8 +198,9 @@ private:
     // Set by setStateInformation on whatever thread the host uses; taken by applySource, which clears
     // tapFailed for it.
     std::atomic<bool> tapRetryRequested{false};
-    bool muteResetDone = false; // message thread only
-    int timerTicks = 0;         // message thread only
+    bool muteResetDone = false;     // message thread only
+    bool audioDeviceRested = false; // message thread only: restAudioDevice closed the holder's device
+    int timerTicks = 0;             // message thread only
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrovanelleProcessor)
 };

@@ -51,12 +51,14 @@ void BrovanelleProcessor::applySource()
             tapActive = false;
             setServerSourceRate(hostSampleRate);
         }
+        wakeAudioDevice();
         return;
     }
 
     if (tapActive.load())
     {
         followCapture();
+        restAudioDevice();
         return;
     }
     if (tapFailed)
@@ -76,6 +78,7 @@ void BrovanelleProcessor::applySource()
         tapSampleRate = tap->getSampleRate();
         setServerSourceRate(tapSampleRate);
         setTapError({});
+        restAudioDevice();
         return;
     }
     tapActive = false;
@@ -93,6 +96,39 @@ void BrovanelleProcessor::followCapture()
         setServerSourceRate(rate);
     }
     setTapError(juce::String::fromUTF8(tap->getSessionError().c_str()));
+}
+
+// While the capture records, JUCE's audio device has nothing to do: its input is not sent and its output
+// plays the silence that processBlock leaves. Left open it would keep a thread of its own and two
+// streams of the sound server (ALSA's PulseAudio plug-in, in small blocks) busy all day, so it is
+// closed; it opens again with the same setup when the input becomes the source. An open dialog (the
+// audio settings show and change the device open) keeps it as it is until it is dismissed.
+void BrovanelleProcessor::restAudioDevice()
+{
+    auto* holder = standaloneHolder();
+    if (holder == nullptr || holder->deviceManager.getCurrentAudioDevice() == nullptr ||
+        juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0)
+        return;
+    holder->deviceManager.closeAudioDevice();
+    audioDeviceRested = true;
+}
+
+void BrovanelleProcessor::wakeAudioDevice()
+{
+    if (!audioDeviceRested)
+        return;
+    audioDeviceRested = false;
+    openAudioDevice();
+}
+
+void BrovanelleProcessor::openAudioDevice()
+{
+    auto* holder = standaloneHolder();
+    if (holder == nullptr || holder->deviceManager.getCurrentAudioDevice() != nullptr)
+        return;
+    const auto setup = holder->deviceManager.getAudioDeviceSetup();
+    if (setup.inputDeviceName.isNotEmpty() || setup.outputDeviceName.isNotEmpty())
+        holder->deviceManager.restartLastAudioDevice();
 }
 
 void BrovanelleProcessor::onTapAudio(void* user, const float* left, const float* right, int frames)

@@ -68,9 +68,9 @@ TEST(DiagnosticLog, oneLineASecondReadsAsExpectedWhileNothingPlays)
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(BrovanelleProcessor::getLogFile().getFullPathName().toStdString(),
               (folder.dir.path() / "Brovanelle/Logs/standalone.log").string());
+    // The audio device rests while the capture records.
     EXPECT_TRUE(std::regex_match(first[0], std::regex(kTime + " source=mac tapActive=1 tapCalls=[0-9]+ "
-                                                              "blockCalls=[0-9]+ inputMuted=0 device=\"USB "
-                                                              "Interface\" playing=1 inChans=2 rate=48000 "
+                                                              "blockCalls=[0-9]+ inputMuted=0 device=none "
                                                               "peakDb=-inf sharing=0 server=idle sent=0 "
                                                               "receiver=\"\"")))
         << first[0];

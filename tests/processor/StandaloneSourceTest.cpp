@@ -236,6 +236,52 @@ TEST(StandaloneSource, theCaptureFollowsANewDefaultDeviceAndShowsItsTrouble)
         3s, 50ms));
 }
 
+TEST(StandaloneSource, theAudioDeviceRestsWhileTheCaptureRecordsAndOpensAgainForTheInput)
+{
+    ScopedUserFolder folder;
+    PulseServer server({"module-null-sink sink_name=mix rate=48000"});
+    StandaloneHolder holder({{"USB Interface", 2, 44100.0}});
+    auto& processor = holder.processor();
+    auto& devices = holder.devices();
+    ASSERT_NE(devices.getCurrentAudioDevice(), nullptr);
+    const auto chosen = devices.createStateXml();
+    ASSERT_NE(chosen, nullptr);
+
+    tick(processor);
+    ASSERT_TRUE(processor.tapActive.load()) << processor.getTapError();
+    EXPECT_EQ(devices.getCurrentAudioDevice(), nullptr) << "closed while the capture records";
+    EXPECT_EQ(processor.getSourceRate(), 48000.0);
+    const auto saved = devices.createStateXml();
+    ASSERT_NE(saved, nullptr);
+    EXPECT_TRUE(saved->isEquivalentTo(chosen.get(), false)) << "the settings keep the user's device";
+
+    // The audio settings show the device open, and it stays so until they are dismissed.
+    processor.openAudioDevice();
+    ASSERT_NE(devices.getCurrentAudioDevice(), nullptr);
+    juce::Component dialog;
+    dialog.enterModalState(false);
+    tick(processor, 2);
+    EXPECT_NE(devices.getCurrentAudioDevice(), nullptr) << "closed under an open dialog";
+    dialog.exitModalState(0);
+    tick(processor);
+    EXPECT_EQ(devices.getCurrentAudioDevice(), nullptr);
+
+    processor.setSource(1);
+    ASSERT_NE(devices.getCurrentAudioDevice(), nullptr) << "open again for the input";
+    EXPECT_TRUE(devices.getCurrentAudioDevice()->isPlaying());
+    EXPECT_EQ(devices.getAudioDeviceSetup().inputDeviceName, juce::String("USB Interface"));
+    EXPECT_EQ(processor.getSourceRate(), 44100.0) << "the device's rate goes to the engine again";
+    const auto calls = processor.blockCalls.load();
+    EXPECT_TRUE(eventually([&] { return processor.blockCalls.load() > calls; }, 5s, 5ms));
+    tick(processor, 2);
+    EXPECT_NE(devices.getCurrentAudioDevice(), nullptr) << "the input keeps it open";
+    EXPECT_EQ(processor.getInputDeviceName(), juce::String("USB Interface"));
+
+    processor.setSource(0);
+    EXPECT_TRUE(processor.tapActive.load());
+    EXPECT_EQ(devices.getCurrentAudioDevice(), nullptr) << "closed again with the next capture";
+}
+
 TEST(StandaloneInput, theTimerFollowsTheHoldersMuteDeviceAndChannels)
 {
     ScopedUserFolder folder;
@@ -243,6 +289,7 @@ TEST(StandaloneInput, theTimerFollowsTheHoldersMuteDeviceAndChannels)
     StandaloneHolder holder({{"USB Interface", 2, 48000.0}, {"Mono Mic", 1, 44100.0}});
     auto& processor = holder.processor();
     ASSERT_TRUE(processor.isStandalone());
+    processor.setSource(1); // the input's controls; while the capture records, the device rests
     EXPECT_EQ(processor.getInputDeviceNames(), juce::StringArray({"USB Interface", "Mono Mic"}));
 
     // The holder starts muted; the first tick unmutes it, once.
@@ -279,6 +326,7 @@ TEST(StandaloneInput, aDeviceWithoutAnInputNameIsKnownByItsOwnName)
     setup.inputDeviceName = {};
     ASSERT_TRUE(holder.devices().setAudioDeviceSetup(setup, true).isEmpty());
     ASSERT_NE(holder.devices().getCurrentAudioDevice(), nullptr);
+    holder.processor().setSource(1);
     tick(holder.processor());
     EXPECT_EQ(holder.processor().getInputDeviceName(), juce::String("Test output"));
 }
