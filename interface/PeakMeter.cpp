@@ -30,8 +30,38 @@ float meterStep(float previousDb, float peak)
     return std::max(fall, db);
 }
 
-void PeakMeter::update(float peakLeft, float peakRight)
+bool PeakMeter::Drawn::operator==(const Drawn& other) const
 {
+    return litWidth == other.litWidth && hold == other.hold && holdX == other.holdX &&
+           holdRed == other.holdRed && clip == other.clip;
+}
+
+juce::Rectangle<float> PeakMeter::barArea(int channel) const
+{
+    return {static_cast<float>(labelWidth + 6), static_cast<float>(channel * rowSpacing),
+            std::max(static_cast<float>(getWidth()) - 40.0f, 0.0f), static_cast<float>(barHeight)};
+}
+
+PeakMeter::Drawn PeakMeter::drawn(int c) const
+{
+    const auto bar = barArea(c);
+    Drawn shown;
+    if (const float lit = fractionOfScale(levelDb[c]); lit > 0.0f)
+        shown.litWidth = juce::roundToInt(lit * bar.getWidth());
+    if (holdDb[c] > scaleFloorDb)
+    {
+        const float x = bar.getX() + fractionOfScale(holdDb[c]) * bar.getWidth();
+        shown.hold = true;
+        shown.holdX = std::min(bar.getRight() - 2.0f, x) - 1.0f;
+        shown.holdRed = holdDb[c] > -0.1f;
+    }
+    shown.clip = clipped[c];
+    return shown;
+}
+
+bool PeakMeter::update(float peakLeft, float peakRight)
+{
+    const Drawn before[2] = {drawn(0), drawn(1)};
     const float peaks[2] = {peakLeft, peakRight};
     for (int c = 0; c < 2; ++c)
         levelDb[c] = meterStep(levelDb[c], peaks[c]);
@@ -50,7 +80,10 @@ void PeakMeter::update(float peakLeft, float peakRight)
     for (int c = 0; c < 2; ++c)
         if (peaks[c] > 1.0f)
             clipped[c] = true;
+    if (drawn(0) == before[0] && drawn(1) == before[1])
+        return false;
     repaint();
+    return true;
 }
 
 void PeakMeter::mouseDown(const juce::MouseEvent&)
@@ -62,15 +95,15 @@ void PeakMeter::mouseDown(const juce::MouseEvent&)
 void PeakMeter::paint(juce::Graphics& g)
 {
     const float width = static_cast<float>(getWidth());
-    const juce::Rectangle<float> firstBar(static_cast<float>(labelWidth + 6), 0.0f,
-                                          std::max(width - 40.0f, 0.0f), static_cast<float>(barHeight));
+    const auto firstBar = barArea(0);
     const float barCorner = barHeight * 0.5f;
     const char* const names[2] = {"L", "R"};
 
     for (int c = 0; c < 2; ++c)
     {
         const int y = c * rowSpacing;
-        const auto bar = firstBar.withY(static_cast<float>(y));
+        const auto bar = barArea(c);
+        const Drawn shown = drawn(c);
 
         g.setColour(palette::secondaryText);
         g.setFont(juce::Font(11.0f, juce::Font::bold));
@@ -80,8 +113,7 @@ void PeakMeter::paint(juce::Graphics& g)
         g.setColour(palette::white.withAlpha(static_cast<juce::uint8>(0x14)));
         g.fillRoundedRectangle(bar, barCorner);
 
-        const float lit = fractionOfScale(levelDb[c]);
-        if (lit > 0.0f)
+        if (shown.litWidth > 0)
         {
             // The gradient spans the whole bar, so each colour sits at a fixed place on the scale.
             juce::ColourGradient gradient(juce::Colour(0xFF32CD32), bar.getX(), bar.getY(), meterRed,
@@ -89,23 +121,20 @@ void PeakMeter::paint(juce::Graphics& g)
             gradient.addColour(0.7, juce::Colour(0xFF32CD32));
             gradient.addColour(0.85, juce::Colour(0xFFFFFF00));
             g.saveState();
-            g.reduceClipRegion(juce::roundToInt(bar.getX()), y, juce::roundToInt(lit * bar.getWidth()),
-                               barHeight);
+            g.reduceClipRegion(juce::roundToInt(bar.getX()), y, shown.litWidth, barHeight);
             g.setGradientFill(gradient);
             g.fillRoundedRectangle(bar, barCorner);
             g.restoreState();
         }
 
-        if (holdDb[c] > scaleFloorDb)
+        if (shown.hold)
         {
-            const float x = bar.getX() + fractionOfScale(holdDb[c]) * bar.getWidth();
-            g.setColour(holdDb[c] > -0.1f ? meterRed
-                                          : palette::white.withAlpha(static_cast<juce::uint8>(0xD9)));
-            g.fillRect(juce::Rectangle<float>(std::min(bar.getRight() - 2.0f, x) - 1.0f,
-                                              static_cast<float>(y), 2.0f, static_cast<float>(barHeight)));
+            g.setColour(shown.holdRed ? meterRed : palette::white.withAlpha(static_cast<juce::uint8>(0xD9)));
+            g.fillRect(juce::Rectangle<float>(shown.holdX, static_cast<float>(y), 2.0f,
+                                              static_cast<float>(barHeight)));
         }
 
-        g.setColour(clipped[c] ? meterRed : palette::white.withAlpha(static_cast<juce::uint8>(0x1A)));
+        g.setColour(shown.clip ? meterRed : palette::white.withAlpha(static_cast<juce::uint8>(0x1A)));
         g.fillEllipse(width - clipDotSize, static_cast<float>(y), static_cast<float>(clipDotSize),
                       static_cast<float>(clipDotSize));
     }

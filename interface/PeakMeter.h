@@ -27,8 +27,9 @@ public:
     PeakMeter() = default;
     ~PeakMeter() override = default;
 
-    // One tick: the largest absolute sample of each channel since the previous tick (linear).
-    void update(float peakLeft, float peakRight);
+    // One tick: the largest absolute sample of each channel since the previous tick (linear). Repaints
+    // only when what the meter draws has changed (true then): a steady level costs no drawing.
+    bool update(float peakLeft, float peakRight);
 
     void mouseDown(const juce::MouseEvent& event) override;
     void paint(juce::Graphics& g) override;
@@ -40,6 +41,19 @@ public:
     bool isClipped(int channel) const { return clipped[channel]; }
 
 private:
+    // What paint draws of a channel, in the units it draws in.
+    struct Drawn
+    {
+        int litWidth = 0;  // pixels of the bar lit; 0: none
+        bool hold = false; // the hold marker, at holdX (its left edge)
+        float holdX = 0.0f;
+        bool holdRed = false;
+        bool clip = false;
+        bool operator==(const Drawn& other) const;
+    };
+    Drawn drawn(int channel) const;
+    juce::Rectangle<float> barArea(int channel) const;
+
     std::array<float, 2> levelDb{-100.0f, -100.0f};
     std::array<float, 2> holdDb{-100.0f, -100.0f};
     std::array<std::int32_t, 2> holdTicks{0, 0};

@@ -119,6 +119,78 @@ TEST(PeakMeter, ClipLatchesAboveFullScaleUntilAClick)
     EXPECT_FALSE(meter.isClipped(1));
 }
 
+// What the meter shows, pixel by pixel, at its size in the editor on a display of that scale.
+juce::Image picture(PeakMeter& meter, float scale)
+{
+    meter.setSize(356, 54);
+    juce::Image image(juce::Image::ARGB, juce::roundToInt(356 * scale), juce::roundToInt(54 * scale), true);
+    juce::Graphics g(image);
+    g.addTransform(juce::AffineTransform::scale(scale));
+    meter.paint(g);
+    return image;
+}
+
+bool samePixels(const juce::Image& a, const juce::Image& b)
+{
+    const juce::Image::BitmapData first(a, juce::Image::BitmapData::readOnly);
+    const juce::Image::BitmapData second(b, juce::Image::BitmapData::readOnly);
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (first.getPixelColour(x, y) != second.getPixelColour(x, y))
+                return false;
+    return true;
+}
+
+TEST(PeakMeter, RepaintsWheneverWhatItShowsChangesButNotForASteadyLevel)
+{
+    const auto repeat = [](std::vector<float> peaks, int times)
+    {
+        std::vector<float> all;
+        for (int i = 0; i < times; ++i)
+            all.insert(all.end(), peaks.begin(), peaks.end());
+        return all;
+    };
+    std::vector<float> burst{1.0f};
+    burst.resize(260, 0.0f);
+    std::vector<float> rising;
+    for (float peak = 0.0005f; peak < 3.0f; peak *= 1.01f)
+        rising.push_back(peak);
+    const struct
+    {
+        const char* name;
+        std::vector<float> peaks; // the left channel's, tick by tick; the right one gets half of it
+    } cases[] = {
+        {"a steady level", repeat({0.5f}, 60)},
+        {"a tone's peaks a hair apart", repeat({0.5f, 0.49999f, 0.50001f, 0.5f}, 30)},
+        {"a burst, then silence", burst},
+        {"rising into an over", rising},
+        {"overs between steady ticks", repeat({0.5f, 1.5f, 0.5f, 0.5f}, 10)},
+        {"silence and what counts as silence", {0.0f, nan, -1.0f, -inf, 0.0f}},
+        {"infinity", repeat({inf, 0.0f, 0.0f}, 20)},
+    };
+    for (const float scale : {1.0f, 2.0f})
+        for (const auto& c : cases)
+        {
+            PeakMeter meter;
+            auto shown = picture(meter, scale);
+            for (std::size_t tick = 0; tick < c.peaks.size(); ++tick)
+            {
+                const bool repainted = meter.update(c.peaks[tick], c.peaks[tick] * 0.5f);
+                auto now = picture(meter, scale);
+                if (!repainted)
+                {
+                    ASSERT_TRUE(samePixels(now, shown)) << c.name << ", tick " << tick << ", scale " << scale;
+                }
+                shown = now;
+            }
+        }
+
+    PeakMeter steady;
+    steady.update(0.5f, 0.25f);
+    for (int tick = 0; tick < 100; ++tick)
+        EXPECT_FALSE(steady.update(0.5f, 0.25f)) << "tick " << tick;
+}
+
 // The peak of the loudest level at or below `db`, and that of the quietest level above it (not every
 // decibel value is the level of some float peak).
 float peakAtMost(float db)
