@@ -165,7 +165,9 @@ BrovanelleEditor::BrovanelleEditor(BrovanelleProcessor& owner)
 
     refreshStatus();
     refreshUpdateLink();
+    lastStepMs = juce::Time::getMillisecondCounterHiRes();
     startTimer(timerIntervalMs);
+    watchShowing();
 }
 
 void BrovanelleEditor::buildStandaloneControls()
@@ -200,6 +202,7 @@ void BrovanelleEditor::buildStandaloneControls()
 
 BrovanelleEditor::~BrovanelleEditor()
 {
+    showingWatcher.reset();
     stopTimer();
     pairingPanel.reset();
     setLookAndFeel(nullptr);

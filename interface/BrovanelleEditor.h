@@ -21,7 +21,10 @@ struct EditorView;
 // input and Mute. 420 pixels wide; its height follows the content. The pairing panel covers it while open.
 //
 // Message thread only. The engine is reached only through the processor, whose status copy is read
-// every sixth tick of a 33 ms timer that also feeds the meter.
+// every sixth tick of a 33 ms timer that also feeds the meter. Once it has been on screen, the editor
+// rests while it is off screen (its window closed or taken off the desktop): the timer then only keeps
+// the meter's ballistics, once a second, and nothing is read or drawn; the moment it shows again, the
+// meter, the texts and an open pairing panel are brought up to date, before the window appears.
 class BrovanelleEditor : public juce::AudioProcessorEditor, private juce::Timer
 {
 public:
@@ -30,6 +33,7 @@ public:
     static constexpr int standaloneHeight = 610;
     static constexpr int pairingHeight = 600;
     static constexpr int timerIntervalMs = 33;
+    static constexpr int restingTimerIntervalMs = 1000;
     static constexpr int copiedRevertMs = 1500;
 
     explicit BrovanelleEditor(BrovanelleProcessor& processor);
@@ -53,6 +57,15 @@ public:
 
 private:
     void timerCallback() override;
+    // Starts or ends the rest when the editor went on or off screen; the watcher calls it.
+    void followShowing();
+    void watchShowing();
+    bool isOnScreen() const;
+    void paceTimer();
+    // The meter's steps for the timer ticks since the last one (one while shown), the peaks taken now
+    // given to the last of them.
+    void stepMeter(int ticks);
+    int ticksSinceLastStep() const;
     void styleLabel(juce::Label& label, float height, juce::Colour colour, bool bold);
     void buildStandaloneControls();
 
@@ -114,6 +127,10 @@ private:
     std::int32_t contentHeight = 0;
     PeakMeter meter;
     std::int32_t tickCount = 0;
+    std::unique_ptr<juce::ComponentMovementWatcher> showingWatcher;
+    bool everShown = false;
+    bool resting = false;
+    double lastStepMs = 0.0; // when the meter last stepped, on JUCE's high-resolution millisecond counter
     juce::String shownDefaultName;
     // Why the last start of sharing failed, until sharing starts or is tried again.
     juce::String startFailure;

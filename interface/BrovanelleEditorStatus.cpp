@@ -12,12 +12,96 @@ using pairingTexts::utf8;
 namespace
 {
 const juce::Colour lockedNameColour = palette::text.withAlpha(0.75f);
+// Beyond this many ticks the meter has long settled (its clip latch is kept by the last step).
+constexpr int maxMeterSteps = 10000;
+
+// Tells whenever the component or a parent of it is shown or hidden, or put on or taken off the desktop.
+class ShowingWatcher final : public juce::ComponentMovementWatcher
+{
+public:
+    ShowingWatcher(juce::Component& watched, std::function<void()> changed)
+        : juce::ComponentMovementWatcher(&watched), onChange(std::move(changed))
+    {
+    }
+    void componentMovedOrResized(bool, bool) override {}
+    void componentPeerChanged() override { onChange(); }
+    void componentVisibilityChanged() override { onChange(); }
+
+private:
+    std::function<void()> onChange;
+};
 } // namespace
+
+void BrovanelleEditor::watchShowing()
+{
+    showingWatcher = std::make_unique<ShowingWatcher>(*this, [this] { followShowing(); });
+    followShowing();
+}
+
+// Every parent visible, on a window of the desktop. A minimised window still counts (JUCE's isShowing
+// would ask the window manager), so that the rest never outlasts a window that is back on screen.
+bool BrovanelleEditor::isOnScreen() const
+{
+    for (const juce::Component* component = this; component != nullptr;
+         component = component->getParentComponent())
+        if (!component->isVisible())
+            return false;
+    return getPeer() != nullptr;
+}
+
+void BrovanelleEditor::followShowing()
+{
+    const bool onScreen = isOnScreen();
+    everShown = everShown || onScreen;
+    const bool rest = everShown && !onScreen;
+    if (rest == resting)
+        return;
+    resting = rest;
+    if (!resting)
+    {
+        stepMeter(ticksSinceLastStep());
+        refreshStatus();
+        refreshUpdateLink();
+        if (pairingPanel != nullptr)
+            pairingPanel->refresh();
+    }
+    paceTimer();
+}
+
+// An open pairing panel keeps the full pace, hidden or not, so that a pairing made meanwhile still
+// closes it on time.
+void BrovanelleEditor::paceTimer()
+{
+    const int interval = resting && pairingPanel == nullptr ? restingTimerIntervalMs : timerIntervalMs;
+    if (getTimerInterval() != interval)
+        startTimer(interval);
+}
+
+int BrovanelleEditor::ticksSinceLastStep() const
+{
+    const double elapsed = juce::Time::getMillisecondCounterHiRes() - lastStepMs;
+    return juce::jlimit(1, maxMeterSteps, juce::roundToInt(elapsed / timerIntervalMs));
+}
+
+void BrovanelleEditor::stepMeter(int ticks)
+{
+    lastStepMs = juce::Time::getMillisecondCounterHiRes();
+    const auto peaks = processor.takePeaks();
+    for (int i = 1; i < ticks; ++i)
+        meter.update(0.0f, 0.0f);
+    meter.update(peaks.left, peaks.right);
+}
 
 void BrovanelleEditor::timerCallback()
 {
-    const auto peaks = processor.takePeaks();
-    meter.update(peaks.left, peaks.right);
+    if (resting && pairingPanel == nullptr)
+    {
+        followShowing(); // cheap: a change of the window that went unnoticed ends the rest here
+        if (resting)
+            stepMeter(ticksSinceLastStep());
+        return;
+    }
+    stepMeter(1);
 
     ++tickCount;
     if (tickCount % 6 != 0)
@@ -183,6 +267,7 @@ void BrovanelleEditor::openPairingPanel()
     addAndMakeVisible(*pairingPanel);
     pairingPanel->setBounds(getLocalBounds());
     refreshStatus();
+    paceTimer();
 }
 
 void BrovanelleEditor::closePairingPanel(const PairingPanel* asking)
@@ -193,6 +278,7 @@ void BrovanelleEditor::closePairingPanel(const PairingPanel* asking)
     pairingPanel.reset();
     setSize(editorWidth, storedHeight);
     refreshStatus();
+    paceTimer();
 }
 
 void BrovanelleEditor::copyAddress()

@@ -4,6 +4,7 @@
 #include "interface/BrovanelleEditor.h"
 #include "interface/PairingTexts.h"
 #include "interface/Palette.h"
+#include "interface/PeakMeter.h"
 #include "interface/ProductGlyph.h"
 
 #include "engine/store/PairingStore.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 using namespace std::chrono_literals;
@@ -282,6 +284,44 @@ TEST_F(EditorTest, ClosingTheEditorWithThePanelsClosePendingTouchesNothing)
     done->onClick(); // the close is posted
     editor.reset();
     runMessagesFor(100ms);
+}
+
+TEST_F(EditorTest, OffScreenItRestsAndShowsTheStateOfNowTheMomentItIsBack)
+{
+    open(false);
+    brovanelle::test::allowWindowsWithoutWindowManager();
+    // In a window of its own, as the program's main window or a host holds it.
+    juce::Component window;
+    window.setSize(editor->getWidth(), editor->getHeight());
+    window.addAndMakeVisible(*editor);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    brovanelle::test::prepare(*processor, juce::AudioChannelSet::stereo(), 44100.0);
+    const auto notSharing = text("status");
+    auto& meter = child<PeakMeter>("meter");
+
+    window.setVisible(false);
+    juce::String error;
+    ASSERT_TRUE(processor->startSharing(&error)) << error;
+    juce::AudioBuffer<float> over(2, 441);
+    over.clear();
+    over.setSample(0, 100, 1.5f);
+    over.setSample(1, 200, -1.5f);
+    juce::MidiBuffer midi;
+    processor->processBlock(over, midi);
+    runMessagesFor(2500ms);
+    EXPECT_EQ(text("status"), notSharing) << "rebuilt while off screen";
+
+    window.setVisible(true);
+    // Before any message has run, as before the window first paints.
+    EXPECT_TRUE(text("status").startsWith("Waiting for a phone")) << text("status");
+    EXPECT_TRUE(meter.isClipped(0));
+    EXPECT_TRUE(meter.isClipped(1));
+    EXPECT_LT(meter.getLevelDb(0), 20.0f * std::log10(1.5f) - 10.0f) << "the level stopped falling";
+
+    // On screen again, the texts follow the state at their pace.
+    processor->stopSharing();
+    EXPECT_TRUE(runMessagesUntil([&] { return text("status") == notSharing; }, 5s)) << text("status");
 }
 
 TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
