@@ -52,6 +52,17 @@ MainWindow::~MainWindow()
     clearContentComponent();
 }
 
+// JUCE 7 runs a repaint timer at the display's refresh rate for every window it has on the desktop,
+// shown or hidden, which would wake the program a hundred times a second while it waits in the tray.
+void MainWindow::setVisible(bool shouldBeVisible)
+{
+    if (shouldBeVisible && !isOnDesktop())
+        addToDesktop();
+    juce::DocumentWindow::setVisible(shouldBeVisible);
+    if (!shouldBeVisible && isOnDesktop())
+        removeFromDesktop();
+}
+
 void MainWindow::closeButtonPressed()
 {
     setVisible(false);

@@ -23,6 +23,8 @@ public:
 
     // Hides the window, then calls onClose.
     void closeButtonPressed() override;
+    // Hidden, the window leaves the desktop; shown, it comes back to it.
+    void setVisible(bool shouldBeVisible) override;
 
     std::function<void()> onClose;
 

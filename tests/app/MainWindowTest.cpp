@@ -131,6 +131,27 @@ TEST_F(MainWindowTest, ClosingHidesItAndTellsTheProgram)
     EXPECT_EQ(closes, 2);
 }
 
+TEST_F(MainWindowTest, HiddenItLeavesTheDesktopAndComesBackWhereItWasWithItsEditor)
+{
+    MainWindow window(holder->get());
+    auto* editor = window.getContentComponent();
+    window.setVisible(true);
+    window.setTopLeftPosition(321, 123);
+    ASSERT_NE(window.getPeer(), nullptr);
+
+    window.setVisible(false);
+    EXPECT_FALSE(window.isOnDesktop()) << "a hidden window kept on the desktop";
+    EXPECT_EQ(window.getPeer(), nullptr);
+
+    window.setVisible(true);
+    EXPECT_TRUE(window.isOnDesktop());
+    ASSERT_NE(window.getPeer(), nullptr);
+    EXPECT_TRUE(window.isShowing());
+    EXPECT_EQ(window.getPosition(), juce::Point<int>(321, 123));
+    EXPECT_EQ(window.getContentComponent(), editor);
+    EXPECT_TRUE(editor->isShowing());
+}
+
 TEST_F(MainWindowTest, HoldsTheEditorAndFollowsItsHeight)
 {
     MainWindow window(holder->get());

@@ -138,7 +138,8 @@ TEST_F(ProgramTest, TwoUsersRunSideBySideWithoutSeeingEachOther)
     RunningProgram annasSecond(anna);
     EXPECT_EQ(annasSecond.waitForExit(10s), 0) << annasSecond.output();
     EXPECT_TRUE(annas->mainWindowShown(true));
-    EXPECT_FALSE(bens->mainWindow()->geometry.viewable) << "the other user's program took the request";
+    const auto bensWindow = bens->mainWindow();
+    EXPECT_FALSE(bensWindow && bensWindow->geometry.viewable) << "the other user's program took the request";
 
     RunningProgram bensSecond(ben);
     EXPECT_EQ(bensSecond.waitForExit(10s), 0) << bensSecond.output();
@@ -204,7 +205,13 @@ TEST_F(ProgramTest, TheNoticeComesOnTheFirstCloseAndIsSavedSoonAfter)
 
     // Later closes only hide the window.
     EXPECT_TRUE(brovanelle::test::clickUntil(
-        iconCentre(*program), 1, [&] { return program->mainWindow()->geometry.viewable; }, 10s));
+        iconCentre(*program), 1,
+        [&]
+        {
+            const auto window = program->mainWindow();
+            return window && window->geometry.viewable;
+        },
+        10s));
     ASSERT_TRUE(closeMainWindow(*program));
     EXPECT_EQ(endSession(*program), 0);
     EXPECT_EQ(notices(), 1);

@@ -229,7 +229,7 @@ bool RunningProgram::mainWindowShown(bool shown) const
         [&]
         {
             const auto window = mainWindow();
-            return window && window->geometry.viewable == shown;
+            return shown ? window && window->geometry.viewable : !window || !window->geometry.viewable;
         },
         10s, 5ms);
 }

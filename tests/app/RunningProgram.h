@@ -77,7 +77,8 @@ public:
     std::optional<ClientWindow> trayIcon() const;
     std::optional<ClientWindow> otherWindow(const std::string& name = {}) const;
 
-    // Waits for the main window to be shown (true) or hidden (false); at most 10 s.
+    // Waits for the main window to be shown (true) or hidden (false: unmapped, or no window at all, as
+    // the program takes its hidden window off the desktop); at most 10 s.
     bool mainWindowShown(bool shown) const;
 
 private:
