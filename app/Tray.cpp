@@ -69,8 +69,21 @@ juce::String Tray::getTooltip()
     return tooltip;
 }
 
+void Tray::mouseEnter(const juce::MouseEvent&)
+{
+    if (tooltips == nullptr)
+        tooltips = std::make_unique<TrayTooltips>(*this);
+}
+
+void Tray::mouseExit(const juce::MouseEvent&)
+{
+    tooltips.reset();
+}
+
 void Tray::mouseDown(const juce::MouseEvent& event)
 {
+    // A click ends the tip until the pointer comes back, as JUCE's tooltip window does.
+    tooltips.reset();
     if (event.mods.isRightButtonDown())
     {
         if (buildMenu)

@@ -5,6 +5,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <functional>
+#include <memory>
 
 // The tray icon's image for a level between 0 and 1: a 32 x 32 rounded square, orange above 0.9 and
 // grey otherwise, with the product glyph centred on it.
@@ -25,6 +26,8 @@ public:
     void setSharing(bool sharing);
 
     void mouseDown(const juce::MouseEvent& event) override;
+    void mouseEnter(const juce::MouseEvent& event) override;
+    void mouseExit(const juce::MouseEvent& event) override;
     void paint(juce::Graphics& g) override;
     // "Brovanelle: sharing" or "Brovanelle: not sharing".
     juce::String getTooltip() override;
@@ -50,7 +53,9 @@ private:
     };
 
     TrayIconEmbedding embedding{*this, iconSize, iconSize};
-    TrayTooltips tooltips{*this};
+    // While the pointer is over the icon: JUCE's tooltip window asks the X server where the pointer is
+    // about eighteen times a second for as long as it lives.
+    std::unique_ptr<TrayTooltips> tooltips;
     juce::String tooltip;
     juce::Image shownImage;
     bool imageSet = false;

@@ -5,9 +5,10 @@
 
 namespace
 {
-// One round trip to the X server each time: cheap enough to go on for the icon's whole life, and
-// quick enough that a host's resize is mended before anyone notices.
+// One round trip to the X server each time, quick enough that a host's resize is mended before anyone
+// notices; for two seconds after each change, which covers a resize of JUCE's that it takes in late.
 constexpr int watchEveryMs = 200;
+constexpr int checksAfterAChange = 10;
 } // namespace
 
 void TrayIconEmbedding::iconImageChanged()
@@ -16,18 +17,31 @@ void TrayIconEmbedding::iconImageChanged()
     if (auto* peer = icon.getPeer())
         peer->performAnyPendingRepaintsNow();
     fitToHost();
+    watchWindow();
+    watchForAWhile();
+}
+
+void TrayIconEmbedding::watchForAWhile()
+{
+    checksLeft = checksAfterAChange;
     startTimer(watchEveryMs);
 }
 
 void TrayIconEmbedding::timerCallback()
 {
-    const auto size = embeddedSize();
-    if (size.isEmpty())
-        return; // no host has taken it in (yet)
-    if (size.getWidth() != width)
-        fitToHost();
-    else if (size.getWidth() != icon.getWidth() || size.getHeight() != icon.getHeight())
-        rereadSize();
+    if (--checksLeft <= 0)
+        stopTimer();
+    // Empty while no host has taken the window in (yet).
+    if (const auto size = embeddedSize(); !size.isEmpty())
+    {
+        if (size.getWidth() != width)
+            fitToHost();
+        else if (size.getWidth() != icon.getWidth() || size.getHeight() != icon.getHeight())
+            rereadSize();
+    }
+    // The round trips may have read events of the window into Xlib's queue, where no wake-up of the
+    // socket would find them.
+    takeEvents();
 }
 
 #if JUCE_LINUX || JUCE_BSD
@@ -47,12 +61,47 @@ TrayIconEmbedding::TrayIconEmbedding(juce::SystemTrayIconComponent& trayIcon, in
     auto* x11 = juce::X11Symbols::getInstance();
     if (juce::XWindowSystem::getInstance()->getDisplay() != nullptr)
         connection = x11->xOpenDisplay(nullptr);
+    if (connection != nullptr)
+        juce::LinuxEventLoop::registerFdCallback(x11->xConnectionNumber(displayOf(connection)),
+                                                 [this](int) { takeEvents(); });
 }
 
 TrayIconEmbedding::~TrayIconEmbedding()
 {
-    if (connection != nullptr)
-        juce::X11Symbols::getInstance()->xCloseDisplay(displayOf(connection));
+    if (connection == nullptr)
+        return;
+    auto* x11 = juce::X11Symbols::getInstance();
+    juce::LinuxEventLoop::unregisterFdCallback(x11->xConnectionNumber(displayOf(connection)));
+    x11->xCloseDisplay(displayOf(connection));
+}
+
+void TrayIconEmbedding::watchWindow()
+{
+    const auto window = reinterpret_cast<::Window>(icon.getWindowHandle());
+    auto* display = displayOf(connection);
+    if (display == nullptr || window == 0 || window == watchedWindow)
+        return;
+    watchedWindow = window;
+    auto* x11 = juce::X11Symbols::getInstance();
+    x11->xSelectInput(display, window, StructureNotifyMask);
+    x11->xFlush(display);
+}
+
+void TrayIconEmbedding::takeEvents()
+{
+    auto* x11 = juce::X11Symbols::getInstance();
+    auto* display = displayOf(connection);
+    // XPending reads what the socket holds without waiting; round trips of the checks may have left
+    // more events in the queue, which the next wake-up takes.
+    bool changed = false;
+    while (x11->xPending(display) > 0)
+    {
+        XEvent event = {};
+        x11->xNextEvent(display, &event);
+        changed = changed || event.xany.window == watchedWindow;
+    }
+    if (changed)
+        watchForAWhile();
 }
 
 bool TrayIconEmbedding::paintsLaterImages()
@@ -169,6 +218,10 @@ bool TrayIconEmbedding::trayHostRuns()
 {
     return true; // the system's own tray
 }
+
+void TrayIconEmbedding::watchWindow() {}
+
+void TrayIconEmbedding::takeEvents() {}
 
 void TrayIconEmbedding::fitToHost() {}
 
