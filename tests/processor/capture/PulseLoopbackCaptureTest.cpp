@@ -315,6 +315,9 @@ TEST(PulseLoopbackCapture, aServerStoppedWhileRecordingIsShownSilenceGoesOnAndIt
     const auto thawed = Clock::now();
     ASSERT_TRUE(eventually([&] { return capture.getSessionError().empty(); }, 3s, 5ms));
     EXPECT_LT(Clock::now() - thawed, 1s);
+    // The player's own stream starts again after an underrun of its own: half a second to settle.
+    recorder.clear();
+    ASSERT_TRUE(eventually([&] { return recorder.frames() >= 24000; }, 3s, 5ms));
     recorder.clear();
     expectCaptured(recorder, 48000.0, {{1000.0, 0.5}}, {{1000.0, 0.5}}, {1000.0});
 }
