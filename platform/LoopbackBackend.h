@@ -79,6 +79,14 @@ enum class PacketResult
 // The system's code of a failed step, shown in the capture's error texts.
 using SystemCode = std::uint32_t;
 
+// What a check of the default output device found.
+enum class DeviceCheck
+{
+    same,    // still the session's device
+    changed, // another device, none at all, or an answer that could not be read
+    waiting  // asked; the audio system has not answered yet
+};
+
 // Records what the default audio output device plays (its loopback or monitor), one session at a time:
 // the capture calls the session steps in their order, reads packets while the session runs, and ends
 // it with endSession (also after a step failed). Every call comes from the capture's own thread.
@@ -101,8 +109,10 @@ public:
     virtual PacketResult nextPacket(LoopbackPacket& packet, SystemCode& code) = 0;
     virtual void releasePacket() = 0;
 
-    // True when the default output device is no longer the one with `id`, or cannot be read.
-    virtual bool defaultDeviceChanged(const std::string& id) = 0;
+    // Whether the default output device is still the one with `id`. Never waits for the audio system:
+    // the first call asks, and each later call gives `waiting` until the answer is there, then gives
+    // that answer; the call after it asks again.
+    virtual DeviceCheck checkDefaultDevice(const std::string& id) = 0;
 
     // Stops recording and releases everything the session holds; the next session starts afresh.
     virtual void endSession() = 0;

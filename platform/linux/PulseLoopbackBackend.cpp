@@ -3,8 +3,8 @@
 //
 // Each session has its own main loop and context, driven by the capture thread alone: no libpulse
 // thread, no lock. Requests are asynchronous and the backend runs the loop in slices of at most 5 ms
-// while it waits for an answer, so a server that stops answering holds it only until `keepRunning` is
-// cleared or kAnswerLimit has passed.
+// while it waits for an answer, so a server that stops answering holds an open only until `keepRunning`
+// is cleared or kAnswerLimit has passed; while recording, the device check waits for nothing.
 #include "platform/LoopbackBackend.h"
 
 #include <pulse/pulseaudio.h>
@@ -240,14 +240,27 @@ public:
         peeked = false;
     }
 
-    bool defaultDeviceChanged(const std::string& id) override
+    // The question is sent on the first call and answered while `pause` runs the loop.
+    DeviceCheck checkDefaultDevice(const std::string& id) override
     {
-        std::string current;
-        return !defaultSinkName(current) || current != id;
+        if (serverCheck == nullptr)
+        {
+            serverCheckAnswered = false;
+            serverCheck = pa_context_get_server_info(context, &PulseLoopbackBackend::takeServerCheck, this);
+            if (serverCheck == nullptr)
+                return DeviceCheck::changed;
+        }
+        if (!serverCheckAnswered && pa_operation_get_state(serverCheck) == PA_OPERATION_RUNNING)
+            return DeviceCheck::waiting;
+        const bool answered = serverCheckAnswered;
+        cancelServerCheck();
+        return answered && !checkedSink.empty() && checkedSink == id ? DeviceCheck::same
+                                                                     : DeviceCheck::changed;
     }
 
     void endSession() override
     {
+        cancelServerCheck();
         if (stream != nullptr)
         {
             pa_stream_disconnect(stream);
@@ -331,6 +344,25 @@ private:
         return done && answered;
     }
 
+    static void takeServerCheck(pa_context*, const pa_server_info* info, void* user)
+    {
+        auto& self = *static_cast<PulseLoopbackBackend*>(user);
+        self.checkedSink =
+            info != nullptr && info->default_sink_name != nullptr ? info->default_sink_name : "";
+        self.serverCheckAnswered = true;
+    }
+
+    // Lets go of the device check; one still unanswered is cancelled, so its callback never runs.
+    void cancelServerCheck()
+    {
+        if (serverCheck == nullptr)
+            return;
+        if (pa_operation_get_state(serverCheck) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(serverCheck);
+        pa_operation_unref(serverCheck);
+        serverCheck = nullptr;
+    }
+
     bool defaultSinkName(std::string& name)
     {
         if (context == nullptr)
@@ -359,6 +391,10 @@ private:
     pa_sample_spec recorded = {}; // what the stream asks for
     pa_channel_map map = {};
     bool peeked = false; // a fragment is taken and must be dropped
+    // The device check under way, and its answer.
+    pa_operation* serverCheck = nullptr;
+    bool serverCheckAnswered = false;
+    std::string checkedSink;
 };
 } // namespace
 

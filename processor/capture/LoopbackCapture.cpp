@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+using brovanelle::platform::DeviceCheck;
 using brovanelle::platform::LoopbackBackend;
 using brovanelle::platform::LoopbackPacket;
 using brovanelle::platform::MixFormat;
@@ -26,6 +27,11 @@ constexpr auto kPass = 5ms;
 constexpr auto kRetryAfter = 500ms;
 constexpr double kSilenceAfterSeconds = 0.03;
 constexpr auto kDeviceCheckEvery = 1s;
+// The audio system has stopped answering once a device check has waited this long for its answer and
+// nothing else (audio, an earlier answer) has come from it for kSilentLimit: the session says so, and
+// goes on filling silence until the answer comes.
+constexpr auto kAnswerLimit = 500ms;
+constexpr auto kSilentLimit = 1s;
 // One silence fill covers at most this much time: after a longer stall (the computer slept, the thread
 // was held up) the rest is left out rather than sent as one burst that the FIFO cannot take.
 constexpr double kMaxSilenceSeconds = 0.2;
@@ -33,6 +39,7 @@ constexpr double kMaxSilenceSeconds = 0.2;
 const char* const kNoDevice = "No audio output device is available.";
 const char* const kUnsupported = "The output device uses an unsupported format.";
 const char* const kNoResponse = "The audio device didn't respond.";
+const char* const kStalled = "The audio device stopped responding.";
 
 double secondsBetween(Clock::time_point earlier, Clock::time_point later)
 {
@@ -177,7 +184,10 @@ bool captureSession(State& state, LoopbackBackend& backend, bool first, std::str
     SessionOutput output(state, format);
     auto lastData = backend.now();
     auto lastCheck = lastData;
+    auto lastHeard = lastData; // the latest audio or answer from the audio system
     double silenceCarry = 0.0; // the fraction of a frame that the last silence fill owed
+    bool asking = false;       // a device check waits for its answer, asked at lastCheck
+    bool unanswered = false;   // the session shows that the audio system stopped answering
     bool deviceChanged = false;
     while (state.running.load() && !deviceChanged)
     {
@@ -205,7 +215,7 @@ bool captureSession(State& state, LoopbackBackend& backend, bool first, std::str
         const auto now = backend.now();
         if (gotData)
         {
-            lastData = now;
+            lastData = lastHeard = now;
             silenceCarry = 0.0;
         }
         else if (const double idle = secondsBetween(lastData, now); idle > kSilenceAfterSeconds)
@@ -219,10 +229,23 @@ bool captureSession(State& state, LoopbackBackend& backend, bool first, std::str
             lastData = now;
         }
 
-        if (now - lastCheck > kDeviceCheckEvery)
+        if (asking || now - lastCheck > kDeviceCheckEvery)
         {
-            lastCheck = now;
-            deviceChanged = backend.defaultDeviceChanged(deviceId);
+            if (!asking)
+                lastCheck = now;
+            const DeviceCheck answer = backend.checkDefaultDevice(deviceId);
+            asking = answer == DeviceCheck::waiting;
+            if (!asking)
+            {
+                lastHeard = now;
+                deviceChanged = answer == DeviceCheck::changed;
+            }
+        }
+        const bool silent = asking && now - lastCheck > kAnswerLimit && now - lastHeard > kSilentLimit;
+        if (silent != unanswered)
+        {
+            unanswered = silent;
+            state.setSessionError(unanswered ? kStalled : "");
         }
     }
     return true;

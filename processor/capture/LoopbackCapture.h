@@ -16,7 +16,9 @@ using CaptureCallback = void (*)(void* user, const float* left, const float* rig
 // device's loopback, converts its mix to stereo float (DownMix) and hands it to the callback at most
 // 4096 frames at a time. While nothing plays it sends silence, so the stream keeps running; when the
 // user picks another default output device it follows within about a second; when the device or the
-// audio system fails it opens the default device again every 500 ms.
+// audio system fails it opens the default device again every 500 ms. Its checks of the default device
+// never wait for an answer, so an audio system that stops answering holds up neither the silence nor
+// stop.
 //
 // start, stop and the destructor are called from one thread (the processor's message thread), and
 // each returns within about 5 s however the audio system behaves: start waits at most 5 s for the first
@@ -48,7 +50,9 @@ public:
     double getSampleRate() const;
 
     // Why the capture is not recording at the moment, after its first open succeeded: the failure that
-    // ended the last session or kept the next one from opening. Empty while a session records. Any thread.
+    // ended the last session or kept the next one from opening, or "The audio device stopped
+    // responding." while the session's audio system has not answered for about a second (the session
+    // goes on sending silence until it answers again). Empty while a session records. Any thread.
     std::string getSessionError() const;
 
     // "<step> failed (0x%08lX)" with the system's code as eight upper-case hexadecimal digits.

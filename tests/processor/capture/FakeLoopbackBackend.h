@@ -21,6 +21,7 @@
 namespace brovanelle::test
 {
 
+using platform::DeviceCheck;
 using platform::LoopbackPacket;
 using platform::MixFormat;
 using platform::PacketResult;
@@ -42,6 +43,7 @@ struct FakePass
     SystemCode failCode = 0;
     std::chrono::microseconds extraTime{0};   // the pause lasted this much longer (a stall)
     std::optional<std::string> defaultDevice; // from this pass on, the default device is this one
+    std::optional<bool> answering;            // from this pass on, device checks are answered or not
     int repeat = 1;
 };
 
@@ -123,6 +125,7 @@ public:
         const std::lock_guard<std::mutex> hold(mutex);
         return ended;
     }
+    // Device checks asked (one that waits for its answer counts once).
     int deviceChecks() const
     {
         const std::lock_guard<std::mutex> hold(mutex);
@@ -132,6 +135,12 @@ public:
     {
         const std::lock_guard<std::mutex> hold(mutex);
         return time;
+    }
+    // True once the capture of the latest backend has been told to stop.
+    bool stopAsked() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return keepRunning != nullptr && !keepRunning->load();
     }
     // Simulated times at which each session was opened and ended.
     std::vector<Clock::time_point> openTimes() const
@@ -159,12 +168,15 @@ private:
     bool failArmed = false;
     SystemCode armedCode = 0;
     std::string defaultDevice;
+    bool answering = true;
+    bool asked = false; // a device check waits for its answer
     Clock::time_point time{std::chrono::hours(1)};
     bool idleNow = false;
     int opened = 0;
     int ended = 0;
     int checks = 0;
     std::vector<Clock::time_point> opens, ends;
+    const std::atomic<bool>* keepRunning = nullptr;
 };
 
 class FakeLoopbackBackend final : public platform::LoopbackBackend
@@ -173,6 +185,8 @@ public:
     FakeLoopbackBackend(FakeAudioSystem& audioSystem, const std::atomic<bool>& running)
         : system(audioSystem), keepRunning(running)
     {
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        system.keepRunning = &running;
     }
 
     bool openDeviceList(SystemCode& code) override
@@ -246,11 +260,15 @@ public:
 
     void releasePacket() override { taken = {}; }
 
-    bool defaultDeviceChanged(const std::string& id) override
+    DeviceCheck checkDefaultDevice(const std::string& id) override
     {
         const std::lock_guard<std::mutex> hold(system.mutex);
-        ++system.checks;
-        return system.defaultDevice != id;
+        if (!system.asked)
+            ++system.checks;
+        system.asked = !system.answering;
+        if (system.asked)
+            return DeviceCheck::waiting;
+        return system.defaultDevice != id ? DeviceCheck::changed : DeviceCheck::same;
     }
 
     void endSession() override
@@ -264,6 +282,7 @@ public:
         system.current.reset();
         system.armed.clear();
         system.failArmed = false;
+        system.asked = false;
     }
 
     std::chrono::steady_clock::time_point now() override
@@ -284,6 +303,8 @@ public:
                 system.time += duration + pass.extraTime;
                 if (pass.defaultDevice)
                     system.defaultDevice = *pass.defaultDevice;
+                if (pass.answering)
+                    system.answering = *pass.answering;
                 for (const auto& packet : pass.packets)
                     system.armed.push_back(packet);
                 system.failArmed = pass.fail;

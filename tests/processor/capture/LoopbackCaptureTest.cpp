@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -26,23 +27,28 @@ using brovanelle::test::stereoFloat;
 
 namespace
 {
-// Every callback, with the simulated time at which it came.
+// Every callback, with the simulated time at which it came and what the capture said of its session.
 struct Recorder
 {
     struct Call
     {
         FakeAudioSystem::Clock::time_point at;
         int frames = 0;
+        std::string sessionError;
     };
 
     static void take(void* user, const float* left, const float* right, int frames)
     {
         auto& self = *static_cast<Recorder*>(user);
         const auto at = self.system->now();
-        const std::lock_guard<std::mutex> hold(self.mutex);
-        self.calls.push_back({at, frames});
-        self.left.insert(self.left.end(), left, left + frames);
-        self.right.insert(self.right.end(), right, right + frames);
+        {
+            const std::lock_guard<std::mutex> hold(self.mutex);
+            self.calls.push_back({at, frames, self.capture->getSessionError()});
+            self.left.insert(self.left.end(), left, left + frames);
+            self.right.insert(self.right.end(), right, right + frames);
+        }
+        if (self.during)
+            self.during();
     }
 
     std::size_t frames()
@@ -52,6 +58,8 @@ struct Recorder
     }
 
     FakeAudioSystem* system = nullptr;
+    const LoopbackCapture* capture = nullptr;
+    std::function<void()> during; // runs on the capture thread after each call is recorded
     std::mutex mutex;
     std::vector<Call> calls;
     std::vector<float> left, right;
@@ -60,7 +68,11 @@ struct Recorder
 // A capture on a scripted audio system. Once the script has run, the capture sits idle.
 struct ScriptedCapture
 {
-    ScriptedCapture() { recorder.system = &system; }
+    ScriptedCapture()
+    {
+        recorder.system = &system;
+        recorder.capture = &capture;
+    }
 
     // Starts, waits for the script to finish and stops; false when start failed.
     bool run(std::string* startError = nullptr)
@@ -343,6 +355,71 @@ TEST(LoopbackCaptureDevices, aNewDefaultDeviceIsOpenedAtTheNextCheckWithItsOwnRa
     EXPECT_EQ(left[201], 1000.0f);
 }
 
+TEST(LoopbackCaptureDevices, anAudioSystemThatStopsAnsweringIsShownWhileTheStreamGoesOn)
+{
+    // Passes of 5 ms. The device check of the first second is answered; the one about 2 s after the
+    // open is asked while the audio system has stopped answering (from 1.1 s to 3.1 s).
+    const char* const stalled = "The audio device stopped responding.";
+    struct Case
+    {
+        const char* what;
+        bool audio; // the system sends 5 ms of audio each pass meanwhile
+    };
+    const Case cases[] = {
+        {"nothing plays: shown a second after the system was last heard, silence goes on", false},
+        {"audio still comes: the system is there, nothing is shown", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const auto passes = [&](bool answering, int repeat)
+        {
+            FakePass pass;
+            if (c.audio)
+                pass.packets.push_back(floatPacket(std::vector<float>(480, 0.25f), 2));
+            pass.answering = answering;
+            pass.repeat = repeat;
+            return pass;
+        };
+        ScriptedCapture run;
+        run.system.add(
+            sessionWith(stereoFloat(), {passes(true, 220), passes(false, 400), passes(true, 100)}));
+        const auto opened = run.system.now();
+        ASSERT_TRUE(run.run());
+
+        EXPECT_EQ(run.system.sessionsOpened(), 1) << "an unanswered check is no device change";
+        EXPECT_EQ(run.system.deviceChecks(), 3) << "the waiting check is not asked again";
+        const auto& calls = run.recorder.calls;
+        ASSERT_FALSE(calls.empty());
+        std::int64_t total = 0;
+        auto previous = opened;
+        int shownCalls = 0;
+        for (const auto& call : calls)
+        {
+            const auto since = call.at - opened;
+            EXPECT_LE(call.at - previous, 35ms) << "the stream goes on";
+            previous = call.at;
+            total += call.frames;
+            const bool shown = call.sessionError == stalled;
+            shownCalls += shown ? 1 : 0;
+            EXPECT_TRUE(shown || call.sessionError.empty()) << call.sessionError;
+            const double at = std::chrono::duration<double>(since).count();
+            if (c.audio || since < 2500ms || since > 3110ms)
+            {
+                EXPECT_FALSE(shown) << "at " << at << " s";
+            }
+            else if (since > 2530ms && since < 3100ms)
+            {
+                EXPECT_TRUE(shown) << "at " << at << " s";
+            }
+        }
+        EXPECT_EQ(shownCalls > 0, !c.audio);
+        EXPECT_NEAR(static_cast<double>(total),
+                    std::chrono::duration<double>(calls.back().at - opened).count() * 48000.0, 240.0)
+            << "frames at the stream's rate throughout";
+    }
+}
+
 TEST(LoopbackCaptureFailures, eachStepOfTheFirstOpenGivesItsText)
 {
     struct Case
@@ -480,6 +557,25 @@ TEST(LoopbackCaptureLifecycle, startsAgainAfterStopAndSendsNothingInBetween)
     EXPECT_EQ(run.recorder.left[1], 0.75f);
     EXPECT_EQ(run.capture.getSampleRate(), 44100.0);
     EXPECT_EQ(run.system.sessionsOpened(), 2);
+}
+
+TEST(LoopbackCaptureLifecycle, aStopAskedDuringAHandOverSendsNoFurtherPacket)
+{
+    // Ten packets wait in one pass. The first callback waits until stop has been asked for; the other
+    // nine are never handed over, however many are still there.
+    ScriptedCapture run;
+    std::vector<FakePacket> packets;
+    for (int i = 0; i < 10; ++i)
+        packets.push_back(floatPacket({static_cast<float>(i), 0.0f}, 2));
+    run.system.add(sessionWith(stereoFloat(), {FakePass{packets}}));
+    run.recorder.during = [&]
+    { EXPECT_TRUE(brovanelle::test::eventually([&] { return run.system.stopAsked(); }, 5s, 1ms)); };
+
+    std::string error;
+    ASSERT_TRUE(run.capture.start(error)) << error;
+    ASSERT_TRUE(brovanelle::test::eventually([&] { return run.recorder.frames() >= 1; }, 5s, 1ms));
+    run.capture.stop();
+    EXPECT_EQ(run.recorder.frames(), 1u);
 }
 
 TEST(LoopbackCaptureErrors, formatErrorWritesTheCodeAsEightUpperCaseHexDigits)

@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 using namespace std::chrono_literals;
 using brovanelle::test::eventually;
@@ -22,6 +21,14 @@ using brovanelle::test::TonePlayer;
 namespace
 {
 using Clock = std::chrono::steady_clock;
+
+const char* const kStalled = "The audio device stopped responding.";
+
+struct ThawAtEnd
+{
+    PulseServer& server;
+    ~ThawAtEnd() { server.thaw(); }
+};
 
 // What the capture hands over, kept for analysis.
 class Recorder
@@ -268,12 +275,51 @@ TEST(PulseLoopbackCapture, aServerThatStopsAnsweringIsGivenUpAfterFiveSecondsAnd
         ASSERT_TRUE(capture->start(error)) << error;
         ASSERT_TRUE(eventually([&] { return recorder.frames() > 4800; }, 5s, 5ms));
         server.freeze();
-        // Let the next device check wait for its answer before stopping.
-        std::this_thread::sleep_for(1500ms);
+        // Stopped while the device check waits for its answer.
+        ASSERT_TRUE(eventually([&] { return capture->getSessionError() == kStalled; }, 3s, 5ms));
         const auto stopping = Clock::now();
         capture.reset();
         EXPECT_LT(Clock::now() - stopping, 100ms);
     }
+}
+
+TEST(PulseLoopbackCapture, aServerStoppedWhileRecordingIsShownSilenceGoesOnAndItIsHeardAgainWhenItAnswers)
+{
+    PulseServer server({"module-null-sink sink_name=mix rate=48000"});
+    ASSERT_TRUE(server.setDefaultSink("mix"));
+    TonePlayer player("mix", 2, 48000.0, sineOn(-1, 1000.0, 0.5f, 48000.0));
+    ASSERT_TRUE(player.isPlaying()) << player.error();
+    Recorder recorder;
+    LoopbackCapture capture(&Recorder::take, &recorder);
+    std::string error;
+    ASSERT_TRUE(capture.start(error)) << error;
+    expectCaptured(recorder, 48000.0, {{1000.0, 0.5}}, {{1000.0, 0.5}}, {1000.0});
+
+    // Whatever fails below, the player (which waits for the server) is ended after the server resumes.
+    const ThawAtEnd thawAtEnd{server};
+    server.freeze();
+    const auto frozen = Clock::now();
+    ASSERT_TRUE(eventually([&] { return capture.getSessionError() == kStalled; }, 3s, 5ms));
+    EXPECT_LT(Clock::now() - frozen, 1600ms) << "a device check a second, answered within half a second";
+
+    // Silence at the stream's rate, however long the server stays stopped.
+    recorder.clear();
+    const auto began = Clock::now();
+    ASSERT_TRUE(eventually([&] { return recorder.frames() >= 48000; }, 3s, 5ms)) << "a second of silence";
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    EXPECT_LT(static_cast<double>(recorder.frames()), (seconds + 0.1) * 48000.0) << "no more than the time";
+    EXPECT_TRUE(recorder.allZero());
+    EXPECT_EQ(capture.getSessionError(), kStalled);
+
+    server.thaw();
+    const auto thawed = Clock::now();
+    ASSERT_TRUE(eventually([&] { return capture.getSessionError().empty(); }, 3s, 5ms));
+    EXPECT_LT(Clock::now() - thawed, 1s);
+    // The player's own stream starts again after an underrun of its own: half a second to settle.
+    recorder.clear();
+    ASSERT_TRUE(eventually([&] { return recorder.frames() >= 24000; }, 3s, 5ms));
+    recorder.clear();
+    expectCaptured(recorder, 48000.0, {{1000.0, 0.5}}, {{1000.0, 0.5}}, {1000.0});
 }
 
 TEST(PulseLoopbackCapture, whileNothingPlaysSilenceKeepsTheStreamRunning)
@@ -318,12 +364,16 @@ TEST(PulseLoopbackCapture, aServerThatGoesAwayIsShownAndRecordedAgainWhenItRetur
                 shown.rfind("Audio device list failed (0x", 0) == 0)
         << shown;
     const auto framesWhileAway = recorder.frames();
+    // A reopen that failed comes at least 500 ms after the session ended: nothing was sent meanwhile.
+    ASSERT_TRUE(eventually(
+        [&] { return capture.getSessionError().rfind("Audio device list failed (0x", 0) == 0; }, 3s, 5ms))
+        << capture.getSessionError();
+    EXPECT_EQ(recorder.frames(), framesWhileAway) << "no audio while the server is away";
 
     ASSERT_TRUE(server.start());
     TonePlayer player("mix", 2, 48000.0, sineOn(-1, 1000.0, 0.5f, 48000.0));
     ASSERT_TRUE(player.isPlaying()) << player.error();
     ASSERT_TRUE(eventually([&] { return capture.getSessionError().empty(); }, 3s, 5ms));
-    EXPECT_GE(recorder.frames(), framesWhileAway);
     recorder.clear();
     expectCaptured(recorder, 48000.0, {{1000.0, 0.5}}, {{1000.0, 0.5}}, {1000.0});
 }
