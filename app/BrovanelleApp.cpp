@@ -7,6 +7,7 @@
 #include "app/Tray.h"
 #include "app/TrayMenu.h"
 #include "app/TrayNotice.h"
+#include "app/WindowRepaints.h"
 #include "interface/BrovanelleEditor.h"
 #include "interface/BrovanelleLook.h"
 #include "interface/UpdateCheck.h"
@@ -83,6 +84,7 @@ public:
         holder = std::make_unique<juce::StandalonePluginHolder>(settings.get(), false);
         BrovanelleProcessor::setStandaloneHolder(holder.get());
 
+        repaints = std::make_unique<WindowRepaints>(); // before the first window
         mainWindow = std::make_unique<MainWindow>(*holder);
         mainWindow->setVisible(true);
         mainWindow->onClose = [this] { explainTrayOnce(); };
@@ -110,6 +112,7 @@ public:
         if (holder != nullptr)
             holder->savePluginState();
         mainWindow.reset();
+        repaints.reset(); // after the last window
         BrovanelleProcessor::setStandaloneHolder(nullptr);
         holder.reset(); // with the processor, which stops sharing and so tells the listening phones
         if (settings != nullptr && !settings->saveIfNeeded() && settings->isValidFile())
@@ -204,6 +207,7 @@ private:
     std::shared_ptr<UpdateCheck> updateCheck = UpdateCheck::getShared();
     std::unique_ptr<brovanelle::platform::SingleInstance> instance;
     std::unique_ptr<BrovanelleLook> look;
+    std::unique_ptr<WindowRepaints> repaints;
     std::unique_ptr<SettingsFile> settings;
     std::unique_ptr<juce::StandalonePluginHolder> holder;
     std::unique_ptr<MainWindow> mainWindow;

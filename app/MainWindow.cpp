@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "app/WindowPlacement.h"
+#include "app/WindowRepaints.h"
 #include "interface/Palette.h"
 #include "processor/JuceStandaloneHolder.h"
 
@@ -56,6 +57,8 @@ MainWindow::~MainWindow()
 // shown or hidden, which would wake the program a hundred times a second while it waits in the tray.
 void MainWindow::setVisible(bool shouldBeVisible)
 {
+    if (shouldBeVisible)
+        WindowRepaints::windowMayOpen();
     if (shouldBeVisible && !isOnDesktop())
         addToDesktop();
     juce::DocumentWindow::setVisible(shouldBeVisible);

@@ -1,5 +1,7 @@
 #include "app/Tray.h"
 
+#include "app/WindowRepaints.h"
+
 #include "interface/Palette.h"
 #include "interface/ProductGlyph.h"
 
@@ -52,6 +54,7 @@ void Tray::setSharing(bool sharing)
         }
     }
     repaint();
+    WindowRepaints::paintNow(*this);
     tooltip = sharing ? "Brovanelle: sharing" : "Brovanelle: not sharing";
     setIconTooltip(tooltip);
 }
@@ -71,6 +74,7 @@ juce::String Tray::getTooltip()
 
 void Tray::mouseEnter(const juce::MouseEvent&)
 {
+    WindowRepaints::windowMayOpen(); // a tip, or a menu
     if (tooltips == nullptr)
         tooltips = std::make_unique<TrayTooltips>(*this);
 }
@@ -84,6 +88,7 @@ void Tray::mouseDown(const juce::MouseEvent& event)
 {
     // A click ends the tip until the pointer comes back, as JUCE's tooltip window does.
     tooltips.reset();
+    WindowRepaints::windowMayOpen();
     if (event.mods.isRightButtonDown())
     {
         if (buildMenu)
