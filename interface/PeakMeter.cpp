@@ -59,7 +59,12 @@ PeakMeter::Drawn PeakMeter::drawn(int c) const
     return shown;
 }
 
-bool PeakMeter::update(float peakLeft, float peakRight)
+juce::Rectangle<int> PeakMeter::rowArea(int channel) const
+{
+    return {0, channel * rowSpacing, getWidth(), barHeight};
+}
+
+juce::Rectangle<int> PeakMeter::update(float peakLeft, float peakRight)
 {
     const Drawn before[2] = {drawn(0), drawn(1)};
     const float peaks[2] = {peakLeft, peakRight};
@@ -80,10 +85,13 @@ bool PeakMeter::update(float peakLeft, float peakRight)
     for (int c = 0; c < 2; ++c)
         if (peaks[c] > 1.0f)
             clipped[c] = true;
-    if (drawn(0) == before[0] && drawn(1) == before[1])
-        return false;
-    repaint();
-    return true;
+    juce::Rectangle<int> changed;
+    for (int c = 0; c < 2; ++c)
+        if (!(drawn(c) == before[c]))
+            changed = changed.isEmpty() ? rowArea(c) : changed.getUnion(rowArea(c));
+    if (!changed.isEmpty())
+        repaint(changed);
+    return changed;
 }
 
 void PeakMeter::mouseDown(const juce::MouseEvent&)
@@ -98,6 +106,7 @@ void PeakMeter::paint(juce::Graphics& g)
     const auto firstBar = barArea(0);
     const float barCorner = barHeight * 0.5f;
     const char* const names[2] = {"L", "R"};
+    g.fillAll(palette::card);
 
     for (int c = 0; c < 2; ++c)
     {

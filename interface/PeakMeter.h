@@ -24,12 +24,14 @@ public:
     // Ticks a new peak-hold stays before it falls.
     static constexpr std::int32_t holdTicksAtPeak = 45;
 
-    PeakMeter() = default;
+    // Opaque on the colour of the card it sits on, so that a repaint draws nothing behind it.
+    PeakMeter() { setOpaque(true); }
     ~PeakMeter() override = default;
 
     // One tick: the largest absolute sample of each channel since the previous tick (linear). Repaints
-    // only when what the meter draws has changed (true then): a steady level costs no drawing.
-    bool update(float peakLeft, float peakRight);
+    // only the rows whose drawing has changed, and gives their area (empty when none): a steady level
+    // costs no drawing.
+    juce::Rectangle<int> update(float peakLeft, float peakRight);
 
     void mouseDown(const juce::MouseEvent& event) override;
     void paint(juce::Graphics& g) override;
@@ -53,6 +55,8 @@ private:
     };
     Drawn drawn(int channel) const;
     juce::Rectangle<float> barArea(int channel) const;
+    // Everything a channel's row draws: its label, bar, hold marker and clip dot.
+    juce::Rectangle<int> rowArea(int channel) const;
 
     std::array<float, 2> levelDb{-100.0f, -100.0f};
     std::array<float, 2> holdDb{-100.0f, -100.0f};

@@ -130,18 +130,20 @@ juce::Image picture(PeakMeter& meter, float scale)
     return image;
 }
 
-bool samePixels(const juce::Image& a, const juce::Image& b)
+// The pictures differ nowhere outside `repainted` (in the meter's own pixels, scaled).
+bool sameOutside(const juce::Image& a, const juce::Image& b, juce::Rectangle<int> repainted, float scale)
 {
     const juce::Image::BitmapData first(a, juce::Image::BitmapData::readOnly);
     const juce::Image::BitmapData second(b, juce::Image::BitmapData::readOnly);
+    const auto scaled = (repainted.toFloat() * scale).getSmallestIntegerContainer();
     for (int y = 0; y < a.getHeight(); ++y)
         for (int x = 0; x < a.getWidth(); ++x)
-            if (first.getPixelColour(x, y) != second.getPixelColour(x, y))
+            if (!scaled.contains(x, y) && first.getPixelColour(x, y) != second.getPixelColour(x, y))
                 return false;
     return true;
 }
 
-TEST(PeakMeter, RepaintsWheneverWhatItShowsChangesButNotForASteadyLevel)
+TEST(PeakMeter, RepaintsWhereWhatItShowsChangesButNotForASteadyLevel)
 {
     const auto repeat = [](std::vector<float> peaks, int times)
     {
@@ -175,20 +177,20 @@ TEST(PeakMeter, RepaintsWheneverWhatItShowsChangesButNotForASteadyLevel)
             auto shown = picture(meter, scale);
             for (std::size_t tick = 0; tick < c.peaks.size(); ++tick)
             {
-                const bool repainted = meter.update(c.peaks[tick], c.peaks[tick] * 0.5f);
+                const auto repainted = meter.update(c.peaks[tick], c.peaks[tick] * 0.5f);
                 auto now = picture(meter, scale);
-                if (!repainted)
-                {
-                    ASSERT_TRUE(samePixels(now, shown)) << c.name << ", tick " << tick << ", scale " << scale;
-                }
+                ASSERT_TRUE(sameOutside(now, shown, repainted, scale))
+                    << c.name << ", tick " << tick << ", scale " << scale << ", repainted "
+                    << repainted.toString();
                 shown = now;
             }
         }
 
     PeakMeter steady;
+    steady.setSize(356, 54);
     steady.update(0.5f, 0.25f);
     for (int tick = 0; tick < 100; ++tick)
-        EXPECT_FALSE(steady.update(0.5f, 0.25f)) << "tick " << tick;
+        EXPECT_TRUE(steady.update(0.5f, 0.25f).isEmpty()) << "tick " << tick;
 }
 
 // The peak of the loudest level at or below `db`, and that of the quietest level above it (not every
