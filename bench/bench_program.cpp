@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +101,13 @@ struct Usage
 {
     double msPerSecond = 0.0;
     double sleepsPerSecond = 0.0;
-    std::vector<std::pair<std::string, double>> threads; // name and ms/s, largest first
+    struct Thread
+    {
+        std::string name;
+        double msPerSecond = 0.0;
+        double sleepsPerSecond = 0.0;
+    };
+    std::vector<Thread> threads; // largest first
 };
 
 Usage usageBetween(const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after,
@@ -115,10 +122,11 @@ Usage usageBetween(const std::map<int, ThreadTimes>& before, const std::map<int,
         const double ms = static_cast<double>(cpu) / 1e6 / seconds;
         usage.msPerSecond += ms;
         usage.sleepsPerSecond += static_cast<double>(sleeps) / seconds;
-        usage.threads.emplace_back(times.name + " (" + std::to_string(tid) + ")", ms);
+        usage.threads.push_back(
+            {times.name + " (" + std::to_string(tid) + ")", ms, static_cast<double>(sleeps) / seconds});
     }
     std::sort(usage.threads.begin(), usage.threads.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
+              [](const auto& a, const auto& b) { return a.msPerSecond > b.msPerSecond; });
     return usage;
 }
 
@@ -133,6 +141,7 @@ std::string loadAverage()
 enum State
 {
     notSharingShown,
+    notSharingShownMoving,
     notSharingHidden,
     sharingHidden,
     sharingShown,
@@ -140,10 +149,8 @@ enum State
 };
 
 const char* const stateNames[stateCount] = {
-    "not sharing, window shown",
-    "not sharing, window hidden",
-    "sharing to one phone, window hidden",
-    "sharing to one phone, window shown",
+    "not sharing, window shown",           "the same, the tone's level moving",  "not sharing, window hidden",
+    "sharing to one phone, window hidden", "sharing to one phone, window shown",
 };
 
 struct Measured
@@ -234,6 +241,14 @@ bool startSharingFromTheTray(const RunningProgram& program)
         target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
 }
 
+// The pointer where no window is, as while the user works in another program: over the icon it would
+// bring up its tip, over the window it would light what it points at.
+void parkPointer()
+{
+    const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+    brovanelle::test::pointAt({screen.getRight() - 5, screen.getY() + 5});
+}
+
 // Reads both processes over the same seconds.
 Measured measure(pid_t program, pid_t parec, double seconds)
 {
@@ -262,7 +277,19 @@ bool runOnce(double seconds, std::array<Measured, stateCount>& measured)
     brovanelle::test::PulseServer pulse({"module-null-sink sink_name=mix rate=44100"});
     if (!pulse.setDefaultSink("mix"))
         return fail("the sound server did not start");
-    brovanelle::test::TonePlayer tone("mix", 2, 44100.0, brovanelle::test::sineOn(-1, 1000.0, 0.5f, 44100.0));
+    // A steady sine; for one state its level moves (between about -15 and -5 dB, twice a second), so that the
+    // meters have something new to draw at every tick.
+    std::atomic<bool> moving{false};
+    const auto sine = brovanelle::test::sineOn(-1, 1000.0, 0.5f, 44100.0);
+    brovanelle::test::TonePlayer tone(
+        "mix", 2, 44100.0,
+        [&](int channel, std::uint64_t frame)
+        {
+            if (!moving.load(std::memory_order_relaxed))
+                return sine(channel, frame);
+            const double swing = std::sin(2.0 * M_PI * 2.0 * double(frame) / 44100.0);
+            return sine(channel, frame) * static_cast<float>(0.75 + 0.4 * swing);
+        });
     if (!tone.isPlaying())
         return fail(("the sine does not play: " + tone.error()).c_str());
     brovanelle::test::BackgroundProgram parec({"parec", "-d", "mix.monitor"}, {});
@@ -301,8 +328,13 @@ bool runOnce(double seconds, std::array<Measured, stateCount>& measured)
             10s, 10ms))
         return fail("the program wrote no diagnostic line");
 
+    parkPointer();
     std::this_thread::sleep_for(kSettle);
     measured[notSharingShown] = measure(program.pid(), parec.processId(), seconds);
+    moving = true;
+    std::this_thread::sleep_for(kSettle);
+    measured[notSharingShownMoving] = measure(program.pid(), parec.processId(), seconds);
+    moving = false;
 
     const auto window = program.mainWindow();
     if (!window || !brovanelle::test::requestClose(window->id) || !program.mainWindowShown(false))
@@ -312,6 +344,7 @@ bool runOnce(double seconds, std::array<Measured, stateCount>& measured)
 
     if (!startSharingFromTheTray(program))
         return fail("Start Sharing could not be chosen from the tray menu");
+    parkPointer();
     std::vector<int> ports;
     if (!brovanelle::test::eventually([&] { return !(ports = program.listeningPorts()).empty(); }, 10s, 10ms))
         return fail("the program does not listen");
@@ -340,6 +373,7 @@ bool runOnce(double seconds, std::array<Measured, stateCount>& measured)
         [&] { return program.mainWindow() && program.mainWindow()->geometry.viewable; }, 10s);
     if (shown)
     {
+        parkPointer();
         std::this_thread::sleep_for(kSettle);
         measured[sharingShown] = measure(program.pid(), parec.processId(), seconds);
     }
@@ -385,7 +419,7 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     const std::string loadBefore = loadAverage();
     std::array<Figures, stateCount> programMs, parecMs, wakes;
-    Figures hiddenRatio, sharingRatio, shownAdds, sharingShownAdds;
+    Figures hiddenRatio, sharingRatio, shownAdds, sharingShownAdds, movingAdds;
     std::array<Measured, stateCount> last;
     int completed = 0;
     for (int r = 0; r < runs; ++r)
@@ -409,6 +443,8 @@ int main(int argc, char** argv)
                       measured[notSharingHidden].program.msPerSecond);
         sharingShownAdds.add(measured[sharingShown].program.msPerSecond -
                              measured[sharingHidden].program.msPerSecond);
+        movingAdds.add(measured[notSharingShownMoving].program.msPerSecond -
+                       measured[notSharingShown].program.msPerSecond);
     }
 
     std::printf("the standalone program's CPU time beside parec recording the same monitor, %.0f s per state",
@@ -443,6 +479,8 @@ int main(int argc, char** argv)
     };
     int met = 0;
     std::printf("\n%-46s %-24s %s\n", "figure", "measured", "goal");
+    std::printf("%-46s %-24s %s\n", "the meters' moving level adds, ms/s", movingAdds.format("%.1f").c_str(),
+                "-");
     for (const Goal& goal : goals)
     {
         auto sorted = goal.figures.values;
@@ -457,9 +495,10 @@ int main(int argc, char** argv)
         for (int s = 0; s < stateCount; ++s)
         {
             std::printf("\nthreads of the last run, %s\n", stateNames[s]);
-            for (const auto& [name, ms] : last[s].program.threads)
-                if (ms >= 0.05)
-                    std::printf("  %-36s %.2f ms/s\n", name.c_str(), ms);
+            for (const auto& thread : last[s].program.threads)
+                if (thread.msPerSecond >= 0.05)
+                    std::printf("  %-36s %6.2f ms/s %6.0f wake-ups/s\n", thread.name.c_str(),
+                                thread.msPerSecond, thread.sleepsPerSecond);
         }
     std::printf("\ngoals: %d met, %d missed\n", met, 4 - met);
     return 0;
