@@ -29,4 +29,11 @@ void LoopbackBackend::pause(std::chrono::microseconds duration)
     std::this_thread::sleep_for(duration);
 }
 
+void LoopbackBackend::waitForAudio(std::chrono::microseconds)
+{
+    pause(kPass);
+}
+
+void LoopbackBackend::wake() {}
+
 } // namespace brovanelle::platform

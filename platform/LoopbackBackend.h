@@ -120,6 +120,16 @@ public:
     // The clock of the capture's timing, and a pause on it; tests give them a clock of their own.
     virtual std::chrono::steady_clock::time_point now();
     virtual void pause(std::chrono::microseconds duration);
+
+    // A pass of the capture's loop while a session records: waits until the recording has audio to
+    // read or the answer to a device check has come, for at most `limit`, and returns early once
+    // `keepRunning` is cleared and wake() called. The default, for a backend that cannot wait on its
+    // recording, pauses for one pass of kPass whatever the limit.
+    virtual void waitForAudio(std::chrono::microseconds limit);
+    // Ends the waitForAudio under way, or the next one, at once. Any thread (the capture's stop).
+    virtual void wake();
+
+    static constexpr std::chrono::milliseconds kPass{5};
 };
 
 // The backend of this platform. `keepRunning` must outlive it.

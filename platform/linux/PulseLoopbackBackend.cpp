@@ -4,11 +4,17 @@
 // Each session has its own main loop and context, driven by the capture thread alone: no libpulse
 // thread, no lock. Requests are asynchronous and the backend runs the loop in slices of at most 5 ms
 // while it waits for an answer, so a server that stops answering holds an open only until `keepRunning`
-// is cleared or kAnswerLimit has passed; while recording, the device check waits for nothing.
+// is cleared or kAnswerLimit has passed; while recording, the device check waits for nothing. Each pass
+// of the recording waits in the loop's poll until the stream has audio, the answer of a device check
+// comes or the capture's next silence fill or check is due; a wake pipe in the same poll lets the
+// capture's stop end that wait at once.
 #include "platform/LoopbackBackend.h"
+#include "platform/linux/WakePipe.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 
 namespace brovanelle::platform
@@ -107,6 +113,15 @@ public:
         loop = pa_mainloop_new();
         if (loop == nullptr)
             return failWith(code, PA_ERR_INTERNAL);
+        if (wakePipe.isOpen())
+        {
+            auto* api = pa_mainloop_get_api(loop);
+            wakeEvent = api->io_new(
+                api, wakePipe.readEnd(), PA_IO_EVENT_INPUT,
+                [](pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* user)
+                { static_cast<const WakePipe*>(user)->drain([](unsigned char) {}); },
+                &wakePipe);
+        }
         context = pa_context_new(pa_mainloop_get_api(loop), "Brovanelle");
         if (context == nullptr)
             return failWith(code, PA_ERR_INTERNAL);
@@ -275,6 +290,9 @@ public:
         }
         if (loop != nullptr)
         {
+            if (wakeEvent != nullptr)
+                pa_mainloop_get_api(loop)->io_free(wakeEvent);
+            wakeEvent = nullptr;
             pa_mainloop_free(loop);
             loop = nullptr;
         }
@@ -296,7 +314,38 @@ public:
             runSlice(static_cast<int>(left.count()));
     }
 
+    void waitForAudio(std::chrono::microseconds limit) override
+    {
+        if (loop == nullptr || stream == nullptr)
+        {
+            LoopbackBackend::waitForAudio(limit);
+            return;
+        }
+        const auto until = Clock::now() + limit;
+        while (keepRunning.load() && !somethingToTake())
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+            if (left.count() <= 0)
+                return;
+            runSlice(static_cast<int>(std::min<std::chrono::microseconds::rep>(left.count(), INT_MAX)));
+        }
+    }
+
+    void wake() override { wakePipe.wake(); }
+
 private:
+    // Audio to read, a device check's answer, or a failure that the pass is to find.
+    bool somethingToTake() const
+    {
+        if (pa_context_get_state(context) != PA_CONTEXT_READY ||
+            pa_stream_get_state(stream) != PA_STREAM_READY)
+            return true;
+        if (pa_stream_readable_size(stream) != 0) // (size_t) -1 on an error
+            return true;
+        return serverCheck != nullptr &&
+               (serverCheckAnswered || pa_operation_get_state(serverCheck) != PA_OPERATION_RUNNING);
+    }
+
     static bool failWith(SystemCode& code, int error)
     {
         code = static_cast<SystemCode>(error);
@@ -382,6 +431,8 @@ private:
     }
 
     const std::atomic<bool>& keepRunning;
+    WakePipe wakePipe;                // for the backend's whole life; wake() writes to it from any thread
+    pa_io_event* wakeEvent = nullptr; // the pipe in the session's loop; capture thread only
     // All of a session's objects; capture thread only.
     pa_mainloop* loop = nullptr;
     pa_context* context = nullptr;

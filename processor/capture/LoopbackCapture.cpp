@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace
 {
 constexpr auto kStartWait = 5s;
-constexpr auto kPass = 5ms;
+constexpr auto kPass = LoopbackBackend::kPass;
 constexpr auto kRetryAfter = 500ms;
 constexpr double kSilenceAfterSeconds = 0.03;
 constexpr auto kDeviceCheckEvery = 1s;
@@ -44,6 +44,22 @@ const char* const kStalled = "The audio device stopped responding.";
 double secondsBetween(Clock::time_point earlier, Clock::time_point later)
 {
     return std::chrono::duration<double>(later - earlier).count();
+}
+
+// How long a pass may wait for audio: until a silence fill or the next device check is due (a
+// check under way is answered into the wait), and at least a millisecond.
+std::chrono::microseconds untilDue(Clock::time_point now, Clock::time_point lastData,
+                                   Clock::time_point lastCheck, bool asking)
+{
+    constexpr auto justPast = 1ms; // the fill and the check come once their time is over, not at it
+    auto due =
+        lastData +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSilenceAfterSeconds)) +
+        justPast;
+    if (!asking)
+        due = std::min(due, lastCheck + kDeviceCheckEvery + justPast);
+    return std::max<std::chrono::microseconds>(
+        std::chrono::duration_cast<std::chrono::microseconds>(due - now), 1ms);
 }
 
 // Ends the backend's session on every way out of a session.
@@ -75,6 +91,10 @@ struct LoopbackCapture::State
     mutable std::mutex sessionErrorMutex;
     std::string sessionError; // guarded by sessionErrorMutex
 
+    // The capture thread's backend while it lives, for stop to wake its wait.
+    std::mutex backendMutex;
+    LoopbackBackend* backend = nullptr; // guarded by backendMutex
+
     void reportStart(bool succeeded, const std::string& text)
     {
         const std::lock_guard<std::mutex> hold(reportMutex);
@@ -88,6 +108,19 @@ struct LoopbackCapture::State
     {
         const std::lock_guard<std::mutex> hold(sessionErrorMutex);
         sessionError = text;
+    }
+
+    void setBackend(LoopbackBackend* current)
+    {
+        const std::lock_guard<std::mutex> hold(backendMutex);
+        backend = current;
+    }
+
+    void wakeBackend()
+    {
+        const std::lock_guard<std::mutex> hold(backendMutex);
+        if (backend != nullptr)
+            backend->wake();
     }
 };
 
@@ -191,7 +224,8 @@ bool captureSession(State& state, LoopbackBackend& backend, bool first, std::str
     bool deviceChanged = false;
     while (state.running.load() && !deviceChanged)
     {
-        backend.pause(kPass);
+        // Audio that has come is handed over at once: the wait ends as soon as the recording has some.
+        backend.waitForAudio(untilDue(backend.now(), lastData, lastCheck, asking));
 
         bool gotData = false;
         LoopbackPacket packet;
@@ -255,6 +289,7 @@ void captureThread(State& state)
 {
     auto backend = state.makeBackend ? state.makeBackend(state.running)
                                      : brovanelle::platform::makeLoopbackBackend(state.running);
+    state.setBackend(backend.get());
     bool first = true;
     while (state.running.load())
     {
@@ -276,6 +311,7 @@ void captureThread(State& state)
         }
         first = false;
     }
+    state.setBackend(nullptr);
 }
 } // namespace
 
@@ -330,6 +366,7 @@ bool LoopbackCapture::start(std::string& error)
 void LoopbackCapture::stop()
 {
     state->running.exchange(false);
+    state->wakeBackend(); // a pass that waits for audio ends at once
     if (state->thread.joinable())
         state->thread.join();
 }

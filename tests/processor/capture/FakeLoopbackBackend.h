@@ -8,7 +8,9 @@
 #include "platform/LoopbackBackend.h"
 #include "processor/capture/LoopbackCapture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -45,6 +47,9 @@ struct FakePass
     std::optional<std::string> defaultDevice; // from this pass on, the default device is this one
     std::optional<bool> answering;            // from this pass on, device checks are answered or not
     int repeat = 1;
+    // While the capture waits on the recording (FakeAudioSystem::waitsOnAudio): how long after the
+    // wait began the pass's packets come. A pass without packets lasts as long as the wait's limit.
+    std::chrono::microseconds packetsAfter{10000};
 };
 
 enum class FakeStep
@@ -156,6 +161,31 @@ public:
 
     LoopbackCapture::BackendFactory factory();
 
+    // Set before the capture starts. A backend that waits on its recording (as the platform's does)
+    // rather than pausing for 5 ms: each wait runs one pass, as long as the wait's limit or until the
+    // pass's packets come. With blockingWaits, each wait instead blocks until the capture wakes it
+    // (at most 5 s) and runs nothing.
+    bool waitsOnAudio = false;
+    bool blockingWaits = false;
+
+    // Passes run, and waits that a wake-up ended.
+    int passesRun() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return passes;
+    }
+    int wokenWaits() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return woken;
+    }
+    // True once a blocking wait is under way.
+    bool waiting() const
+    {
+        const std::lock_guard<std::mutex> hold(mutex);
+        return inWait;
+    }
+
 private:
     friend class FakeLoopbackBackend;
 
@@ -177,6 +207,11 @@ private:
     int checks = 0;
     std::vector<Clock::time_point> opens, ends;
     const std::atomic<bool>* keepRunning = nullptr;
+    int passes = 0;
+    int woken = 0;
+    bool inWait = false;
+    bool wakeAsked = false;
+    std::condition_variable wakeSignal;
 };
 
 class FakeLoopbackBackend final : public platform::LoopbackBackend
@@ -292,7 +327,39 @@ public:
     }
 
     // Runs the next pass of the script; past its end the clock stands still.
-    void pause(std::chrono::microseconds duration) override
+    void pause(std::chrono::microseconds duration) override { runPass(duration, false); }
+
+    void waitForAudio(std::chrono::microseconds limit) override
+    {
+        // Both are set before the capture thread starts.
+        if (!system.waitsOnAudio)
+        {
+            LoopbackBackend::waitForAudio(limit);
+            return;
+        }
+        if (!system.blockingWaits)
+        {
+            runPass(limit, true);
+            return;
+        }
+        std::unique_lock<std::mutex> hold(system.mutex);
+        system.inWait = true;
+        if (system.wakeSignal.wait_for(hold, std::chrono::seconds(5), [&] { return system.wakeAsked; }))
+            ++system.woken;
+        system.wakeAsked = false;
+        system.inWait = false;
+    }
+
+    void wake() override
+    {
+        const std::lock_guard<std::mutex> hold(system.mutex);
+        system.wakeAsked = true;
+        system.wakeSignal.notify_all();
+    }
+
+private:
+    // One pass of `duration` (a wait for audio: until the pass's packets come, if that is sooner).
+    void runPass(std::chrono::microseconds duration, bool untilPackets)
     {
         {
             const std::lock_guard<std::mutex> hold(system.mutex);
@@ -300,6 +367,9 @@ public:
             if (session && system.passIndex < session->passes.size())
             {
                 const FakePass& pass = session->passes[system.passIndex];
+                ++system.passes;
+                if (untilPackets && !pass.packets.empty())
+                    duration = std::min(duration, pass.packetsAfter);
                 system.time += duration + pass.extraTime;
                 if (pass.defaultDevice)
                     system.defaultDevice = *pass.defaultDevice;
@@ -326,7 +396,6 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-private:
     // A scripted failure or hang of `which`; true otherwise.
     bool step(FakeStep which, SystemCode& code)
     {

@@ -323,6 +323,57 @@ TEST(LoopbackCaptureSilence, aLongStallIsFilledWithAtMost200Milliseconds)
     EXPECT_EQ(largest, 9600) << "0.2 s at 48 kHz";
 }
 
+// With a backend that waits on its recording, as the platform's does: audio is handed over the moment
+// it comes, and while nothing plays the capture wakes only when a silence fill or a device check is due.
+TEST(LoopbackCaptureWaiting, audioGoesOnAtOnceAndOnlyWhatIsDueWakesTheCaptureMeanwhile)
+{
+    ScriptedCapture run;
+    run.system.waitsOnAudio = true;
+    FakePass idle;
+    idle.repeat = 64; // each as long as the capture lets its wait last
+    FakePass playing;
+    playing.packets = {floatPacket(std::vector<float>(2 * 480, 0.25f), 2)};
+    playing.repeat = 100; // a packet 10 ms after each wait began
+    run.system.add(sessionWith(stereoFloat(), {idle, playing}));
+    const auto opened = run.system.now();
+    ASSERT_TRUE(run.run());
+
+    std::vector<Recorder::Call> silence, audio;
+    for (std::size_t i = 0, frame = 0; i < run.recorder.calls.size(); ++i)
+    {
+        const auto& call = run.recorder.calls[i];
+        (run.recorder.left[frame] == 0.0f ? silence : audio).push_back(call);
+        frame += static_cast<std::size_t>(call.frames);
+    }
+    ASSERT_FALSE(silence.empty());
+    ASSERT_EQ(audio.size(), 100u);
+    auto previous = opened;
+    for (const auto& call : silence)
+    {
+        EXPECT_GT(call.at - previous, 30ms);
+        EXPECT_LE(call.at - previous, 35ms);
+        previous = call.at;
+    }
+    EXPECT_GT(silence.back().at - opened, 1800ms) << "the waits ended before anything was due";
+    for (std::size_t i = 1; i < audio.size(); ++i)
+        EXPECT_LE(audio[i].at - audio[i - 1].at, 10ms) << "audio that came waited, packet " << i;
+    EXPECT_GE(run.system.deviceChecks(), 2) << "no check a second while the waits lasted";
+    EXPECT_LE(run.system.deviceChecks(), 4);
+}
+
+TEST(LoopbackCaptureWaiting, stopEndsAWaitForAudioAtOnce)
+{
+    ScriptedCapture run;
+    run.system.waitsOnAudio = true;
+    run.system.blockingWaits = true;
+    run.system.add(sessionWith(stereoFloat(), {FakePass{}}));
+    std::string error;
+    ASSERT_TRUE(run.capture.start(error)) << error;
+    ASSERT_TRUE(brovanelle::test::eventually([&] { return run.system.waiting(); }, 5s, 1ms));
+    run.capture.stop();
+    EXPECT_EQ(run.system.wokenWaits(), 1) << "the wait ran to its end: stop waited for it";
+}
+
 TEST(LoopbackCaptureDevices, aNewDefaultDeviceIsOpenedAtTheNextCheckWithItsOwnRate)
 {
     // Session 1 sends one frame per pass whose value is the pass number; from pass 10 on the default
