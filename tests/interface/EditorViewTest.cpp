@@ -39,13 +39,12 @@ EditorSnapshot sharing(int state = ServerState::listening)
     return snapshot;
 }
 
-// The standalone program, not sharing, its capture of the computer's output running.
+// The standalone program, not sharing, its capture of the computer's output or its input running.
 EditorSnapshot standalone(int source)
 {
     EditorSnapshot snapshot;
     snapshot.standalone = true;
     snapshot.source = source;
-    snapshot.captureRunning = source == 0;
     return snapshot;
 }
 
@@ -207,7 +206,8 @@ TEST(EditorView, SnapshotsGiveTheirTexts)
          {
              EditorSnapshot s;
              s.inputMuted = true;
-             s.captureRunning = false;
+             s.captureFailing = true;
+             s.inputStopped = true;
              return s;
          },
          nullptr, nullptr, nullptr, "", "", nullptr},
@@ -261,29 +261,98 @@ TEST(EditorView, SnapshotsGiveTheirTexts)
          []
          {
              auto s = standalone(0);
-             s.captureRunning = false;
-             s.captureError = "pa_context_connect failed (0x00000006)";
+             s.captureFailing = true;
+             s.captureError = "Audio device list failed (0x00000006)";
              return s;
          },
          nullptr, nullptr, nullptr,
-         "Can't capture PC audio: pa_context_connect failed (0x00000006). Check that an output device is "
+         "Can't capture PC audio: Audio device list failed (0x00000006). Check that an output device is "
          "enabled in Sound settings.",
          nullptr, nullptr},
-        {"computer output: the capture is not running",
+        {"computer output: a reason that ends its sentence gets no second full stop",
          []
          {
              auto s = standalone(0);
-             s.captureRunning = false;
+             s.captureFailing = true;
+             s.captureError = "The audio device stopped responding.";
+             return s;
+         },
+         nullptr, nullptr, nullptr,
+         "Can't capture PC audio: The audio device stopped responding. Check that an output device is "
+         "enabled in Sound settings.",
+         nullptr, nullptr},
+        {"computer output: the capture fails without a reason",
+         []
+         {
+             auto s = standalone(0);
+             s.captureFailing = true;
              return s;
          },
          nullptr, nullptr, nullptr,
          "Can't capture PC audio. Check that an output device is enabled in Sound settings.", nullptr,
          nullptr},
+        {"computer output: an error text of a capture that is not failing is not shown",
+         []
+         {
+             auto s = standalone(0);
+             s.captureError = "Audio device list failed (0x00000006)";
+             return s;
+         },
+         nullptr, nullptr, nullptr, "", nullptr, nullptr},
         {"computer output: muted wins over the capture",
          []
          {
              auto s = standalone(0);
-             s.captureRunning = false;
+             s.captureFailing = true;
+             s.inputMuted = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr, mutedNotice, nullptr, nullptr},
+        {"computer output: the input's device does not matter",
+         []
+         {
+             auto s = standalone(0);
+             s.inputStopped = true;
+             s.noInputDevice = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr, "", nullptr, nullptr},
+        {"audio input: its device stopped, with the device's reason",
+         []
+         {
+             auto s = standalone(1);
+             s.inputStopped = true;
+             s.inputStopError = "Input/output error";
+             s.microphoneInput = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr,
+         "No audio input: the audio device stopped (Input/output error). Choose the input again to restart "
+         "it.",
+         nullptr, nullptr},
+        {"audio input: its device stopped without a reason",
+         []
+         {
+             auto s = standalone(1);
+             s.inputStopped = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr,
+         "No audio input: the audio device stopped. Choose the input again to restart it.", nullptr, nullptr},
+        {"audio input: no device open",
+         []
+         {
+             auto s = standalone(1);
+             s.noInputDevice = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr, "No audio input: no audio device is open. Choose an input.", nullptr,
+         nullptr},
+        {"audio input: muted wins over a stopped device",
+         []
+         {
+             auto s = standalone(1);
+             s.inputStopped = true;
              s.inputMuted = true;
              return s;
          },
@@ -357,7 +426,6 @@ TEST(EditorView, SharingLocksTheNameAndTheSourceChoice)
 
     auto on = sharing();
     on.standalone = true;
-    on.captureRunning = true;
     view = describeEditor(on);
     EXPECT_EQ(view.startStopText, "Stop Sharing");
     EXPECT_TRUE(view.nameLocked);

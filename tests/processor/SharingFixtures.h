@@ -68,12 +68,13 @@ inline std::optional<std::uint32_t> nextEpoch(SimulatedPhone& phone, std::size_t
     return phone.formats.back().epoch;
 }
 
-// True once a 0.2 s window of the epoch carries the tone on both sides at the amplitude (the stream may
-// start with silence while the source settles).
-inline bool hearsTone(SimulatedPhone& phone, std::uint32_t epoch, double hz, double amplitude)
+// True once a 0.2 s window of the epoch, from `fromFrame` on, carries the tone on both sides at the
+// amplitude (the stream may start with silence while the source settles).
+inline bool hearsTone(SimulatedPhone& phone, std::uint32_t epoch, double hz, double amplitude,
+                      std::size_t fromFrame = kSkipFrames)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (std::size_t skip = kSkipFrames; std::chrono::steady_clock::now() < deadline; skip += 4800)
+    for (std::size_t skip = fromFrame; std::chrono::steady_clock::now() < deadline; skip += 4800)
     {
         const auto samples = collectStream(phone, epoch, 2, skip, kAnalysisFrames);
         if (samples.empty())
