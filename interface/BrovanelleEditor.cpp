@@ -114,13 +114,20 @@ BrovanelleEditor::BrovanelleEditor(BrovanelleProcessor& owner)
     addAndMakeVisible(pairPhoneButton);
 
     nameEditor.setFont(linkedFont(nameEditor.getFont().getHeight())); // the computer's, a track's name
-    nameEditor.setText(processor.getCustomName(), false);
+    agreedName = processor.getCustomName();
+    nameEditor.setText(agreedName, false);
+    agreedText = agreedName;
     nameEditor.setMouseCursor(juce::MouseCursor::IBeamCursor);
     nameEditor.setColour(juce::TextEditor::backgroundColourId, palette::background);
     nameEditor.setColour(juce::TextEditor::textColourId, palette::text);
     nameEditor.setInputRestrictions(60);
     nameEditor.setJustification(juce::Justification::centredLeft);
-    nameEditor.onTextChange = [this] { processor.setCustomName(nameEditor.getText()); };
+    nameEditor.onTextChange = [this]
+    {
+        processor.setCustomName(nameEditor.getText());
+        agreedName = processor.getCustomName();
+        agreedText = nameEditor.getText();
+    };
     addAndMakeVisible(nameEditor);
 
     startStopButton.setColour(juce::TextButton::buttonColourId, palette::accent);

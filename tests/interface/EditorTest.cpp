@@ -220,6 +220,103 @@ TEST_F(EditorTest, NameFieldTakesSixtyCharactersAndLocksWhileSharing)
     EXPECT_EQ(name.findColour(juce::TextEditor::textColourId), palette::text);
 }
 
+// What a host hands back when it restores a project saved with that name.
+juce::MemoryBlock savedStateNamed(const juce::String& name)
+{
+    auto other = brovanelle::test::makeProcessor(false);
+    other->setCustomName(name);
+    juce::MemoryBlock block;
+    other->getStateInformation(block);
+    return block;
+}
+
+TEST_F(EditorTest, NameFieldFollowsTheProcessorsNameUnlessItIsBeingTyped)
+{
+    open(false);
+    putOnScreen();
+    auto& name = child<juce::TextEditor>("name");
+    const auto restore = [&](const juce::String& restored)
+    {
+        const auto block = savedStateNamed(restored);
+        processor->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    };
+    // A user's key: at the end of the field, told to the processor in a message.
+    const auto type = [&](const juce::String& keys)
+    {
+        name.moveCaretToEnd();
+        name.insertTextAtCaret(keys);
+        brovanelle::test::runPendingMessages();
+    };
+
+    // The host restores a project while the field is not being edited: the field shows the name at the
+    // next status refresh, and the next key goes after it.
+    restore("Restored mix");
+    ASSERT_TRUE(runMessagesUntil([&] { return name.getText() == "Restored mix"; }, 2s)) << name.getText();
+    type("!");
+    EXPECT_EQ(processor->getCustomName(), "Restored mix!");
+
+    // While the user types, a space at the end stays (the processor keeps the name trimmed).
+    name.grabKeyboardFocus();
+    ASSERT_TRUE(runMessagesUntil([&] { return name.hasKeyboardFocus(true); }, 5s));
+    name.setText({}, true);
+    brovanelle::test::runPendingMessages();
+    type("Mix ");
+    EXPECT_EQ(processor->getCustomName(), "Mix");
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Mix ");
+    type("bus");
+    EXPECT_EQ(processor->getCustomName(), "Mix bus");
+
+    // A restore while the field has the focus still wins over the text typed before it.
+    restore("Second restore");
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Second restore");
+    type(" B");
+    EXPECT_EQ(processor->getCustomName(), "Second restore B");
+
+    // Once the user leaves the field it shows the name as the processor keeps it.
+    type("  ");
+    EXPECT_EQ(name.getText(), "Second restore B  ");
+    name.giveAwayKeyboardFocus();
+    ASSERT_TRUE(runMessagesUntil([&] { return !name.hasKeyboardFocus(true); }, 5s));
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Second restore B");
+
+    // A change that the field has not told yet (it tells in a message) is kept, with or without focus.
+    name.moveCaretToEnd();
+    name.insertTextAtCaret("X");
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Second restore BX");
+    brovanelle::test::runPendingMessages();
+    EXPECT_EQ(processor->getCustomName(), "Second restore BX");
+}
+
+TEST_F(EditorTest, NameFieldShowsATrackNameInOtherScriptsWhenNoNameIsSet)
+{
+    open(false);
+    processor->setCustomName({});
+    auto& name = child<juce::TextEditor>("name");
+    // The same two CJK characters in either order: drawn as one missing-glyph box they would look the
+    // same both ways.
+    std::vector<juce::Image> fields;
+    for (const char* track : {"\xE9\x9F\xB3\xE6\xA5\xBD", "\xE6\xA5\xBD\xE9\x9F\xB3"})
+    {
+        juce::AudioProcessor::TrackProperties properties;
+        properties.name = utf8(track);
+        processor->updateTrackProperties(properties);
+        editor->refreshStatus();
+        ASSERT_EQ(name.getText(), "");
+        ASSERT_EQ(name.getTextToShowWhenEmpty(), utf8(track)) << "the plug-in's default name is its track's";
+        fields.push_back(name.createComponentSnapshot(name.getLocalBounds(), true, 2.0f));
+    }
+    brovanelle::test::saveImage(fields.front(), "name-field-track-in-other-script");
+    int differing = 0;
+    for (int y = 0; y < fields[0].getHeight(); ++y)
+        for (int x = 0; x < fields[0].getWidth(); ++x)
+            differing += fields[0].getPixelAt(x, y) != fields[1].getPixelAt(x, y);
+    EXPECT_GT(differing, 50) << "the two characters are drawn as one shape";
+}
+
 TEST_F(EditorTest, CopyCopiesTheAddressAndRevertsUnlessTheEditorIsGone)
 {
     open(false);
