@@ -163,21 +163,19 @@ TEST(BrovanelleLook, ButtonFontIsBoldAndGrowsWithTheButtonUpTo15)
     }
 }
 
-// A field in a window of its own, so that it can take the keyboard focus.
-struct FieldInWindow
+// A field on the screen as a window of its own, so that it can take the keyboard focus, even while it is
+// disabled (JUCE lets a disabled component that has no parent take the focus).
+struct FieldOnScreen
 {
-    FieldInWindow()
+    FieldOnScreen()
     {
         brovanelle::test::allowWindowsWithoutWindowManager();
-        window.setBounds(0, 0, 200, 60);
-        window.addAndMakeVisible(field);
         field.setBounds(10, 10, 180, 30);
-        window.addToDesktop(0);
-        window.setVisible(true);
+        field.addToDesktop(0);
+        field.setVisible(true);
     }
-    ~FieldInWindow() { window.removeFromDesktop(); }
+    ~FieldOnScreen() { field.removeFromDesktop(); }
 
-    juce::Component window;
     juce::TextEditor field;
 };
 
@@ -214,12 +212,12 @@ TEST(BrovanelleLook, TextFieldOutlineIsAccentOnlyWhileFocusedEditableAndEnabled)
         {"focused", true, false, true, palette::accent},
         {"focused read-only (locked while sharing)", true, true, true, palette::hairline},
         {"not focused", false, false, true, palette::hairline},
-        {"disabled", false, false, false, palette::hairline},
+        {"focused but disabled", true, false, false, palette::hairline},
     };
     BrovanelleLook look;
     for (const auto& c : cases)
     {
-        FieldInWindow fixture;
+        FieldOnScreen fixture;
         auto& field = fixture.field;
         // The component's own outline colours are never consulted.
         field.setColour(juce::TextEditor::outlineColourId, juce::Colours::red);

@@ -78,7 +78,8 @@ TEST_F(EditorTest, OpensAtTheSizeOfItsDeliverableWithItsControls)
     }
     EXPECT_EQ(text("subtitle"), "Your PC, on your iPhone and its speakers");
     EXPECT_EQ(child<juce::ComboBox>("source").getText(), "Audio input");
-    EXPECT_TRUE(label("sourceHint").isVisible() != child<juce::ComboBox>("input").isVisible());
+    EXPECT_TRUE(child<juce::ComboBox>("input").isVisible()) << "on the audio input, its box";
+    EXPECT_FALSE(label("sourceHint").isVisible()) << "in the box's place";
 }
 
 TEST_F(EditorTest, NoticeNotesAndUpdateLinkAddTheirRows)
@@ -122,8 +123,9 @@ TEST_F(EditorTest, UpdateLinkSitsBesideTheAppLinkOrBelowItAndKeepsItsFirstText)
         const auto wanted = "Update available: " + juce::String(c.version) + utf8(" \xC2\xB7 Download");
         EXPECT_EQ(link.getButtonText(), wanted);
         EXPECT_EQ(link.getURL().toString(false), "https://tarnwick.com/Brovanelle/new");
+        // Measured by JUCE's own width of the text in the link's font.
         const int width =
-            juce::roundToInt(pairingTexts::textWidth(wanted, juce::Font(12.0f, juce::Font::bold))) + 8;
+            juce::roundToInt(juce::Font(12.0f, juce::Font::bold).getStringWidthFloat(wanted)) + 8;
         EXPECT_EQ(link.getWidth(), width) << c.version;
         EXPECT_EQ(width > 384 - 170 - 6, c.ownRow) << c.version;
         const auto& app = child<juce::Component>("appLink");
@@ -152,8 +154,9 @@ TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
     open(false);
     const juce::Font font(11.0f, juce::Font::bold);
 
+    // The words measured by JUCE's own width of a text in the badge's font.
     auto pill = badgePill(palette::secondaryText);
-    EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f, 0.01f);
+    EXPECT_NEAR(pill.getWidth(), font.getStringWidthFloat("OFF") + 30.0f, 0.01f);
     EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
     EXPECT_NEAR(pill.getY(), 24.0f, 0.01f);
     EXPECT_NEAR(pill.getHeight(), 24.0f, 0.01f);
@@ -161,9 +164,9 @@ TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
     ASSERT_TRUE(processor->startSharing());
     editor->refreshStatus();
     pill = badgePill(palette::accent);
-    EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("READY", font) + 30.0f, 0.01f);
+    EXPECT_NEAR(pill.getWidth(), font.getStringWidthFloat("READY") + 30.0f, 0.01f);
     EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
-    EXPECT_GT(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f);
+    EXPECT_GT(pill.getWidth(), font.getStringWidthFloat("OFF") + 30.0f);
 }
 
 TEST_F(EditorTest, HeaderTileShowsTheProductGlyph)

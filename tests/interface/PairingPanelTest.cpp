@@ -81,7 +81,7 @@ TEST(PairingTexts, PhoneNamesCannotBreakOrImitateTheCardsLines)
         const auto lines = juce::StringArray::fromLines(text);
         ASSERT_EQ(lines.size(), 2) << c.name;
         EXPECT_EQ(lines[1], "Pair only if the phone shows 4821.") << c.name;
-        EXPECT_LT(pairingTexts::textWidth(lines[0], font), width) << c.name;
+        EXPECT_LT(font.getStringWidthFloat(lines[0]), width) << c.name;
         EXPECT_TRUE(lines[0].endsWith(utf8("\xE2\x80\x9D wants to pair."))) << c.name;
         if (c.firstLine != nullptr)
             EXPECT_EQ(lines[0], utf8(c.firstLine));
@@ -368,7 +368,7 @@ TEST_F(PairingPanelTest, RequestCardKeepsTheCheckCodeInSightWhateverThePhoneIsCa
     EXPECT_TRUE(lines[0].endsWith(utf8("\xE2\x80\xA6\xE2\x80\x9D wants to pair.")));
     auto& request = label("request");
     const auto area = request.getBorderSize().subtractedFrom(request.getLocalBounds());
-    EXPECT_LT(pairingTexts::textWidth(lines[0], request.getFont()), static_cast<float>(area.getWidth()));
+    EXPECT_LT(request.getFont().getStringWidthFloat(lines[0]), static_cast<float>(area.getWidth()));
     EXPECT_EQ(lines[1], "Pair only if the phone shows " + juce::String(sas) + ".");
     EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-request-long-name").empty());
     click(button("deny"));
@@ -521,12 +521,38 @@ TEST_F(PairingPanelStoreTest, SlicesNeverGoNegativeAndTheQrCodeShrinksFirst)
     {
         panel->setBounds(0, 0, 420, c.height);
         EXPECT_EQ(findChild<QrView>(*panel, "qr")->getHeight(), c.qrHeight) << c.height;
+        // The slices lie one under the other in the layout's order, even those left with no height (a
+        // slice that went below nothing would land above its place), inside the panel's width and never
+        // below its inner area, and no two shown ones meet.
+        const char* order[] = {"title", "instructions", "qr", "noCamera", "code", "expiry", "pairedCaption"};
+        juce::Component* above = nullptr;
+        for (const char* id : order)
+        {
+            auto* slice = findChild<juce::Component>(*panel, id);
+            ASSERT_NE(slice, nullptr) << id;
+            if (above != nullptr)
+            {
+                EXPECT_GE(slice->getY(), above->getBottom())
+                    << c.height << ": " << id << " above " << above->getComponentID();
+            }
+            above = slice;
+        }
+        for (auto* row : findChildren<juce::Component>(*panel, "pairedName"))
+        {
+            EXPECT_GE(row->getY(), above->getBottom()) << c.height << ": a row above its caption or row";
+            above = row;
+        }
+        const juce::Rectangle<int> room(0, 0, 420, std::max(c.height, 32));
         for (auto* child : panel->getChildren())
         {
-            EXPECT_GE(child->getHeight(), 0) << c.height;
-            if (child->getHeight() > 0)
+            EXPECT_TRUE(room.contains(child->getBounds()))
+                << c.height << ": " << child->getComponentID() << " at " << child->getBounds().toString();
+            for (auto* other : panel->getChildren())
             {
-                EXPECT_TRUE(panel->getLocalBounds().contains(child->getBounds())) << c.height;
+                if (other == child || !child->isVisible() || !other->isVisible())
+                    continue;
+                EXPECT_FALSE(child->getBounds().intersects(other->getBounds()))
+                    << c.height << ": " << child->getComponentID() << " meets " << other->getComponentID();
             }
         }
     }
