@@ -116,7 +116,10 @@ TEST_F(EditorSharingTest, FirstStartPairsAPhoneThatListensUntilStopSharing)
             return meter.getLevelDb(0) > -8.0f && meter.getLevelDb(1) > -12.0f;
         },
         {&phone}));
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-live").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-plugin-live");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "LIVE", palette::live, "live");
+    brovanelle::test::expectMeterLit(shot, *editor, 0, "live");
+    brovanelle::test::expectMeterLit(shot, *editor, 1, "live");
 
     click(button("startStop"));
     EXPECT_FALSE(processor->sharing.load());
@@ -172,7 +175,8 @@ TEST_F(EditorSharingTest, TwoPhonesAndAWaitingApprovalAllStayInSight)
     EXPECT_EQ(label("format").getY(), label("phones").getBottom());
     expectNothingHidden("two phones and a request");
     EXPECT_EQ(editor->getHeight(), child<juce::Component>("appLink").getBottom() + 16);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-two-phones-and-a-request").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-plugin-two-phones-and-a-request");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "LIVE", palette::live, "two phones");
 
     processor->respondToPairing(processor->getStatus().pending.front().requestId, false);
     EXPECT_EQ(waiting.waitForPairOutcome().kind, PairOutcome::rejected);
@@ -260,7 +264,10 @@ TEST_F(EditorSharingTest, EverySurroundLayoutNamesItselfAndMeters)
             },
             5s))
             << c.name << ": left " << meter.getLevelDb(0) << " dB, right " << meter.getLevelDb(1) << " dB";
-        EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, std::string("editor-plugin-") + c.name).empty());
+        const auto shot = brovanelle::test::snapshotImage(*editor, std::string("editor-plugin-") + c.name);
+        brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText, c.name);
+        brovanelle::test::expectMeterLit(shot, *editor, 0, c.name);
+        brovanelle::test::expectMeterLit(shot, *editor, 1, c.name);
     }
 }
 

@@ -69,9 +69,9 @@ TEST_F(EditorTest, OpensAtTheSizeOfItsDeliverableWithItsControls)
         EXPECT_EQ(button("pairPhone").getButtonText(), utf8("Pair phone\xE2\x80\xA6")) << c.name;
         EXPECT_FALSE(button("copy").isVisible()) << c.name;
         EXPECT_FALSE(child<juce::Component>("updateLink").isVisible()) << c.name;
-        EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, c.standalone ? "editor-standalone-input-idle"
-                                                                          : "editor-plugin-idle")
-                         .empty());
+        const auto shot = brovanelle::test::snapshotImage(
+            *editor, c.standalone ? "editor-standalone-input-idle" : "editor-plugin-idle");
+        brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText, c.name);
         for (const char* id : {"sourceCaption", "source", "input", "mute", "sourceHint"})
             EXPECT_EQ(brovanelle::test::findChild<juce::Component>(*editor, id) != nullptr, c.standalone)
                 << c.name << ": " << id;
@@ -140,8 +140,10 @@ TEST_F(EditorTest, UpdateLinkSitsBesideTheAppLinkOrBelowItAndKeepsItsFirstText)
             EXPECT_EQ(link.getBounds(), juce::Rectangle<int>(402 - width, 454, width, 20));
             EXPECT_EQ(editor->getHeight(), 490);
         }
-        EXPECT_FALSE(
-            brovanelle::test::saveSnapshot(*editor, std::string("editor-update-") + c.version).empty());
+        const auto shot = brovanelle::test::snapshotImage(*editor, std::string("editor-update-") + c.version);
+        brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText, c.version);
+        EXPECT_TRUE(brovanelle::test::areaShows(shot, link.getBounds().toFloat(), palette::accent, 30))
+            << c.version << ": the link in the accent colour";
 
         UpdateCheck::getShared()->setResult({"9.9.9", "https://tarnwick.com/Brovanelle/newer"});
         editor->refreshUpdateLink();
@@ -369,7 +371,8 @@ TEST_F(EditorTest, PairingPanelCoversTheEditorUntilItsPostedClose)
     const auto& appLink = child<juce::Component>("appLink");
     EXPECT_EQ(editor->getHeight(), appLink.getBottom() + 16) << "the height follows the content again";
     EXPECT_GT(editor->getHeight(), 490);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-sharing-no-phone").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-plugin-sharing-no-phone");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "READY", palette::accent, "sharing, no phone");
 }
 
 TEST_F(EditorTest, ClosingTheEditorWithThePanelsClosePendingTouchesNothing)
@@ -399,7 +402,15 @@ TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
     EXPECT_GT(shown.length(), juce::String("Could not start sharing: ").length()) << "the engine's reason";
     EXPECT_EQ(label("status").findColour(juce::Label::textColourId), palette::error);
     EXPECT_TRUE(showsWholeText(label("status"))) << shown;
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-failed-start").empty());
+    // The click's flash ends once the button has been painted in it.
+    editor->createComponentSnapshot(editor->getLocalBounds());
+    ASSERT_TRUE(
+        runMessagesUntil([&] { return button("startStop").getState() == juce::Button::buttonNormal; }, 5s));
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-failed-start");
+    brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText,
+                                          "failed start");
+    EXPECT_TRUE(brovanelle::test::areaShows(shot, label("status").getBounds().toFloat(), palette::error, 30))
+        << "the reason in the error colour";
 
     runMessagesFor(1000ms); // five status refreshes
     EXPECT_EQ(text("status"), shown) << "still there to be read";

@@ -8,6 +8,7 @@
 
 #include "engine/store/PairingStore.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/processor/ProcessorFixtures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
@@ -241,6 +242,43 @@ protected:
             *used = status.pairing.code;
     }
 
+    // Samples a few pixels of a snapshot of the panel (at twice its size) against the palette: the
+    // background, Done dark and outlined, the QR code's white square, and while a phone waits its card,
+    // Pair in the accent colour without an outline and Deny dark and outlined.
+    void expectPanelPainted(const juce::Image& shot, const char* what)
+    {
+        using brovanelle::test::over;
+        using brovanelle::test::pixelIs;
+        EXPECT_TRUE(pixelIs(shot, {4.0f, 4.0f}, palette::background)) << what << ": background";
+        const auto done = button("done").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {done.getX() + 8.0f, done.getCentreY()}, palette::surface))
+            << what << ": Done";
+        EXPECT_TRUE(
+            pixelIs(shot, {done.getX(), done.getCentreY()}, over(palette::hairline, palette::background)))
+            << what << ": Done's outline";
+        const auto qr = findChild<QrView>(*panel, "qr")->getBounds().toFloat();
+        const float side = std::min(qr.getWidth(), qr.getHeight());
+        EXPECT_TRUE(
+            pixelIs(shot, {qr.getCentreX(), qr.getCentreY() - side * 0.5f + 3.0f}, juce::Colours::white))
+            << what << ": the QR code's quiet zone";
+        if (!label("request").isVisible())
+            return;
+        const auto request = label("request").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {request.getX() - 5.0f, request.getCentreY()}, palette::surface))
+            << what << ": the request's card";
+        const auto pair = button("pair").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {pair.getX() + 10.0f, pair.getCentreY()}, palette::accent))
+            << what << ": Pair";
+        EXPECT_TRUE(pixelIs(shot, {pair.getX(), pair.getCentreY()}, palette::surface))
+            << what << ": Pair has no outline";
+        const auto deny = button("deny").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {deny.getX() + 10.0f, deny.getCentreY()}, palette::surface))
+            << what << ": Deny";
+        EXPECT_TRUE(
+            pixelIs(shot, {deny.getX(), deny.getCentreY()}, over(palette::hairline, palette::surface)))
+            << what << ": Deny's outline";
+    }
+
     brovanelle::test::ScopedUserFolder folder;
     std::unique_ptr<BrovanelleProcessor> processor;
     BrovanelleLook look;
@@ -279,7 +317,11 @@ TEST_F(PairingPanelTest, QrPairingShowsPairedAndClosesAfterAMoment)
     EXPECT_EQ(text("instructions"), utf8("\xE2\x80\x9C"
                                          "Kitchen phone\xE2\x80\x9D is paired. Tap Listen on the phone."));
     EXPECT_EQ(closeRequests, 0);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-paired").empty());
+    const auto pairedShot = brovanelle::test::snapshotImage(*panel, "pairing-paired");
+    expectPanelPainted(pairedShot, "paired");
+    EXPECT_TRUE(
+        brovanelle::test::areaShows(pairedShot, label("title").getBounds().toFloat(), palette::accent, 30))
+        << "the paired title in the accent colour";
 
     ASSERT_TRUE(runMessagesUntil([&] { return panel == nullptr; }, 5000ms));
     EXPECT_EQ(closeRequests, 1);
@@ -306,7 +348,7 @@ TEST_F(PairingPanelTest, CodePairingShowsTheRequestAndItsCheckCodeAndPairReaches
     EXPECT_TRUE(button("pair").isVisible());
     EXPECT_TRUE(button("deny").isVisible());
     EXPECT_EQ(findChild<QrView>(*panel, "qr")->getHeight(), 290);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-request").empty());
+    expectPanelPainted(brovanelle::test::snapshotImage(*panel, "pairing-request"), "request");
 
     click(button("pair"));
     EXPECT_EQ(phone.waitForPairOutcome().kind, PairOutcome::paired);
@@ -370,7 +412,7 @@ TEST_F(PairingPanelTest, RequestCardKeepsTheCheckCodeInSightWhateverThePhoneIsCa
     const auto area = request.getBorderSize().subtractedFrom(request.getLocalBounds());
     EXPECT_LT(request.getFont().getStringWidthFloat(lines[0]), static_cast<float>(area.getWidth()));
     EXPECT_EQ(lines[1], "Pair only if the phone shows " + juce::String(sas) + ".");
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-request-long-name").empty());
+    expectPanelPainted(brovanelle::test::snapshotImage(*panel, "pairing-request-long-name"), "long name");
     click(button("deny"));
     EXPECT_EQ(phone.waitForPairOutcome().kind, PairOutcome::rejected);
 }
@@ -391,7 +433,19 @@ TEST_F(PairingPanelTest, ListsPairedPhonesAndForgettingTheLastShowsNoneYet)
     EXPECT_EQ(rowNames()[1]->getText(), "Anna");
     EXPECT_FALSE(label("noneYet").isVisible());
     EXPECT_EQ(text("title"), "Pair a phone") << "phones paired before the panel opened are not new";
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-list").empty());
+    const auto listShot = brovanelle::test::snapshotImage(*panel, "pairing-list");
+    expectPanelPainted(listShot, "list");
+    for (auto* forget : forgetButtons())
+    {
+        const auto area = forget->getBounds().toFloat();
+        EXPECT_TRUE(
+            brovanelle::test::pixelIs(listShot, {area.getX() + 6.0f, area.getCentreY()}, palette::surface));
+        EXPECT_TRUE(brovanelle::test::areaShows(listShot, area, juce::Colour(0xFFFF4500), 30))
+            << "Forget's text";
+    }
+    for (auto* name : rowNames())
+        EXPECT_TRUE(brovanelle::test::areaShows(listShot, name->getBounds().toFloat(), palette::text, 30))
+            << name->getText();
 
     ASSERT_EQ(forgetButtons().size(), 2u);
     click(*forgetButtons()[0]);

@@ -26,6 +26,17 @@ juce::Colour over(juce::Colour top, juce::Colour bottom);
 ::testing::AssertionResult areaShows(const juce::Image& image, juce::Rectangle<float> area,
                                      juce::Colour expected, int tolerance = 12, float scale = 2.0f);
 
+// Samples a few pixels of a snapshot that shows an editor (`shown` is the editor itself, or a window
+// holding it) against the palette: the background, the icon tile, the status and meter cards, the
+// badge's pill and dot in the badge's colour, the lock glyph, and the Start/Stop button in its state:
+// orange with black text while it reads Start Sharing, dark with light text and outlined only while it
+// reads Stop Sharing.
+void expectEditorPainted(const juce::Image& shot, juce::Component& shown, bool sharing,
+                         const juce::String& badgeWord, juce::Colour badgeColour, const std::string& what);
+
+// The meter's bar of that channel is lit at its left end, in green, in such a snapshot.
+void expectMeterLit(const juce::Image& shot, juce::Component& shown, int channel, const std::string& what);
+
 // Where the look puts a character of a label's text, and where a text field puts one of its characters,
 // in the coordinates of `root` (an ancestor, or the component itself).
 juce::Rectangle<float> labelGlyphArea(const juce::Label& label, juce::juce_wchar character,
