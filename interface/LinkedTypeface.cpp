@@ -3,6 +3,7 @@
 #include "interface/BrovanelleLook.h"
 
 #include <optional>
+#include <vector>
 
 using brovanelle::platform::FontFaceName;
 

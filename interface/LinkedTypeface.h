@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 // The typeface of text that comes from outside the program (the computer's and the phones' names, device
 // names, error texts): the interface's own typeface, and for each character it lacks the face that the
