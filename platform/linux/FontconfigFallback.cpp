@@ -51,7 +51,10 @@ class FontconfigFallback final : public FontFallback
 public:
     FontconfigFallback(const std::string& familyName, bool bold) : family(familyName)
     {
-        if (FcInit() == FcFalse)
+        // A configuration of its own, not the process's current one: a host may change that one, and
+        // fontconfig never frees it before the process ends.
+        config = FcInitLoadConfigAndFonts();
+        if (config == nullptr)
             return;
         FcPattern* pattern = FcPatternCreate();
         if (pattern == nullptr)
@@ -59,11 +62,11 @@ public:
         FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
         FcPatternAddInteger(pattern, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
         FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        FcConfigSubstitute(config, pattern, FcMatchPattern);
         FcDefaultSubstitute(pattern);
         FcResult result = FcResultNoMatch;
         // Trimmed: a font that adds no character to those before it is left out.
-        sorted = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result);
+        sorted = FcFontSort(config, pattern, FcTrue, nullptr, &result);
         FcPatternDestroy(pattern);
         if (sorted == nullptr)
             return;
@@ -79,6 +82,8 @@ public:
     {
         if (sorted != nullptr)
             FcFontSetDestroy(sorted);
+        if (config != nullptr)
+            FcConfigDestroy(config);
     }
 
     bool familyHas(char32_t character) override
@@ -116,6 +121,7 @@ private:
     }
 
     const std::string family;
+    FcConfig* config = nullptr;
     FcFontSet* sorted = nullptr;
     FcPattern* own = nullptr;                 // inside `sorted`; null when the family is not installed
     std::unordered_map<char32_t, int> chosen; // index into `sorted`, -1 for none
