@@ -9,6 +9,7 @@
 #include "interface/UpdateCheck.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/processor/ProcessorFixtures.h"
 #include "tests/support/SimulatedPhone.h"
 

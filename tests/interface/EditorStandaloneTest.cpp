@@ -3,6 +3,7 @@
 // the user picks the source, the input and Mute in the editor.
 #include "interface/BrovanelleEditor.h"
 #include "interface/PairingTexts.h"
+#include "interface/Palette.h"
 
 #include "tests/interface/EditorFixtures.h"
 #include "tests/processor/SharingFixtures.h"
@@ -94,7 +95,8 @@ TEST_F(EditorStandaloneTest, SourceInputAndMuteChosenInTheEditorReachThePhone)
     EXPECT_TRUE(child<juce::Label>("sourceHint").isVisible());
     EXPECT_FALSE(inputBox().isVisible());
     EXPECT_EQ(editor->getHeight(), 610);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-standalone-idle").empty());
+    brovanelle::test::expectEditorPainted(brovanelle::test::snapshotImage(*editor, "editor-standalone-idle"),
+                                          *editor, false, "OFF", palette::secondaryText, "idle");
 
     editor->toggleSharing(); // as the tray does; the button does the same
     ASSERT_NE(editor->pairingPanel, nullptr);
@@ -143,7 +145,11 @@ TEST_F(EditorStandaloneTest, SourceInputAndMuteChosenInTheEditorReachThePhone)
     EXPECT_EQ(text("notice"), "Muted: the phone receives silence. Untick Mute to send audio.");
     EXPECT_TRUE(brovanelle::test::hearsSilence(second, *lineIn, brovanelle::test::framesOf(second, *lineIn)))
         << "silence while muted";
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-standalone-muted").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-standalone-muted");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "LIVE", palette::live, "muted");
+    EXPECT_TRUE(brovanelle::test::areaShows(shot, child<juce::Label>("notice").getBounds().toFloat(),
+                                            palette::accent, 30))
+        << "the notice in the accent colour";
 }
 
 TEST_F(EditorStandaloneTest, TwoPhonesAndAWaitingApprovalAllStayInSight)
@@ -177,8 +183,9 @@ TEST_F(EditorStandaloneTest, TwoPhonesAndAWaitingApprovalAllStayInSight)
             EXPECT_TRUE(showsWholeText(*label)) << label->getText();
         }
     EXPECT_EQ(editor->getHeight(), child<juce::Component>("appLink").getBottom() + 16);
-    EXPECT_FALSE(
-        brovanelle::test::saveSnapshot(*editor, "editor-standalone-two-phones-and-a-request").empty());
+    brovanelle::test::expectEditorPainted(
+        brovanelle::test::snapshotImage(*editor, "editor-standalone-two-phones-and-a-request"), *editor, true,
+        "LIVE", palette::live, "two phones");
 }
 
 namespace
