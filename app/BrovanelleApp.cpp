@@ -65,7 +65,8 @@ public:
 
         // Before anything is shown: a session that ends while the program starts gets the orderly quit
         // too, once the start is done. A launch from then on waits for this program to end (rather
-        // than being answered by a window about to go), even while the message thread is busy.
+        // than being answered by a window about to go), even while the message thread is busy: the
+        // watch's thread tells the instance itself (which outlives the watch, see shutdown).
         sessionEnd = brovanelle::platform::watchSessionEnd(
             [this]
             {

@@ -54,7 +54,8 @@ private:
     void hostChanged(bool hostRuns);
     // Hands the icon's window, with the image shown, to the host that runs now.
     void dock();
-    // Takes the icon's window away: a host that went away may have left it on the screen by itself.
+    // Takes the icon's window away: a host that goes away leaves it on the screen by itself, or destroys
+    // it with its own windows, so the next host is given a new one.
     void undock();
 
     TrayIconEmbedding embedding{*this, iconSize, iconSize};
