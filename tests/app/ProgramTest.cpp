@@ -410,7 +410,11 @@ TEST_F(ProgramTest, ABusThatNeverAnswersHoldsUpNeitherTheWindowNorALaunch)
     user.setEnvironment("DBUS_SESSION_BUS_ADDRESS", bus.address());
     user.setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     auto program = start(user);
-    EXPECT_NE(program->output().find("waking from sleep is not followed"), std::string::npos)
+    // The window and the icon may show while the start still waits for the system bus, for at most two
+    // seconds; it says so once it has given up.
+    EXPECT_TRUE(eventually(
+        [&] { return program->output().find("waking from sleep is not followed") != std::string::npos; }, 10s,
+        10ms))
         << program->output();
     const auto window = program->mainWindow();
     ASSERT_TRUE(window);
