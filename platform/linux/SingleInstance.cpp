@@ -220,7 +220,9 @@ public:
                 lastProblem = "the running instance refused the request";
             else if (result == HandOver::otherUser)
                 lastProblem = "the instance socket belongs to another user";
-            const bool worthWaiting = result == HandOver::noListener || result == HandOver::quitting;
+            // An instance on its way out may fail to answer as it goes: only its end tells.
+            const bool worthWaiting = result == HandOver::noListener || result == HandOver::quitting ||
+                                      (quitting && result == HandOver::refused);
             if (!worthWaiting || Clock::now() >= deadline)
             {
                 setError(error, lastProblem);
@@ -262,7 +264,8 @@ private:
             if (!peerIsThisUser(fd))
                 result = HandOver::otherUser;
             else if (!sendText(fd, showRequest))
-                result = HandOver::refused;
+                // Connected while the instance was closing its socket: the connection went with it.
+                result = errno == EPIPE || errno == ECONNRESET ? HandOver::noListener : HandOver::refused;
             else
                 switch (readLine(fd, Clock::now() + answerWait, answer, nullptr))
                 {

@@ -95,12 +95,14 @@ std::string readToEnd(int fd)
 }
 
 // An instance of the session as one that has begun to quit looks to a later launch: it holds the claim
-// and answers every request with `answer` (or, when that is empty, hangs up without a word, as one
-// whose socket closes with the launch still waiting on it), until `end`.
+// and answers each request (or, with an empty answer, hangs up without a word, as one whose socket
+// closes with the launch still waiting on it), until `end`.
 class QuittingInstance
 {
 public:
-    QuittingInstance(const Session& session, std::string reply) : answer(std::move(reply))
+    // The first request gets `reply`, every later one `laterReply`.
+    QuittingInstance(const Session& session, std::string reply, std::string laterReply)
+        : firstAnswer(std::move(reply)), answer(std::move(laterReply))
     {
         const std::string folder = session.runtime + "/brovanelle";
         mkdir(folder.c_str(), 0700);
@@ -141,14 +143,16 @@ private:
             const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 return;
+            const std::string& reply = requests == 0 ? firstAnswer : answer;
             char request[16] = {};
-            if (read(client, request, sizeof(request) - 1) > 0 && !answer.empty())
-                ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (read(client, request, sizeof(request) - 1) > 0 && !reply.empty())
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             close(client);
             ++requests;
         }
     }
 
+    const std::string firstAnswer;
     const std::string answer;
     std::string socketPath;
     int lockFd = -1;
@@ -238,13 +242,21 @@ TEST_F(SingleInstanceTest, AnInstanceThatQuitsTakesNoMoreRequests)
 }
 
 // A launch during a quit neither gives up nor hands over to the program that is ending: it waits for the
-// claim, then runs on its own.
+// claim, then runs on its own. A program on its way out may also stop answering, or answer nonsense,
+// before it has gone.
 TEST_F(SingleInstanceTest, ALaunchDuringAQuitWaitsAndThenRunsOnItsOwn)
 {
     session.enter();
-    for (const char* answer : {"quitting\n", ""})
+    struct Answers
     {
-        QuittingInstance quitting(session, answer);
+        const char* first;
+        const char* then;
+    };
+    for (const auto [first, then] :
+         {Answers{"quitting\n", "quitting\n"}, Answers{"", ""}, Answers{"quitting\n", "garbled\n"}})
+    {
+        const std::string answer = std::string(first) + " then " + then;
+        QuittingInstance quitting(session, first, then);
         ASSERT_TRUE(quitting.running());
         Launch later;
         auto claimed = std::async(std::launch::async, [&] { return later.start(); });
@@ -263,7 +275,7 @@ TEST_F(SingleInstanceTest, ALaunchDuringAQuitWaitsAndThenRunsOnItsOwn)
 TEST_F(SingleInstanceTest, AQuitThatDoesNotEndIsWaitedForOnlyAFewSeconds)
 {
     session.enter();
-    QuittingInstance quitting(session, "quitting\n");
+    QuittingInstance quitting(session, "quitting\n", "quitting\n");
     ASSERT_TRUE(quitting.running());
     Launch later;
     const auto started = std::chrono::steady_clock::now();
