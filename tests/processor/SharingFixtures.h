@@ -4,6 +4,7 @@
 
 #include "processor/BrovanelleProcessor.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TestSignal.h"
 #include "tests/support/ToneChecks.h"
@@ -113,9 +114,19 @@ inline std::size_t framesOf(const SimulatedPhone& phone, std::uint32_t epoch)
 }
 
 // A display name that no other test program running beside this one uses.
+// A display name of this process whose stream port nothing on the machine holds right now: a port taken
+// by another test's server or by the local end of any connection would send the server to another one.
 inline juce::String uniqueName(const char* what)
 {
-    return juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
+    for (int i = 0;; ++i)
+    {
+        juce::String name = juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
+        if (i > 0)
+            name << "-" << i;
+        PortHolder probe(makeStreamPort(name.toStdString()));
+        if (probe.holds())
+            return name;
+    }
 }
 
 } // namespace brovanelle::test
