@@ -10,6 +10,7 @@
 #include "tests/interface/InterfaceTestSupport.h"
 #include "tests/interface/SnapshotChecks.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/processor/SharingFixtures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SimulatedPhone.h"
@@ -139,7 +140,7 @@ class PairingPanelTest : public ::testing::Test
 protected:
     PairingPanelTest() : processor(brovanelle::test::makeProcessor(false))
     {
-        processor->setCustomName("Panel test " + juce::String(static_cast<int>(getpid())));
+        processor->setCustomName(brovanelle::test::uniqueName("Panel test"));
         editor.setLookAndFeel(&look);
         editor.setSize(420, 600);
     }
