@@ -115,12 +115,14 @@ protected:
         return runMessagesUntil([&] { return statusLine() == text; }, 10s);
     }
 
-    // Pairs the phone by the QR code of the engine's open pairing window, and has it listen when asked.
-    // Each pairing takes a token that the window shows only after the last one was used.
+    // Pairs the phone by the QR code of the engine's open pairing window once the server listens, and has
+    // it listen when asked. Each pairing takes a token that the window shows only after the last one was
+    // used.
     bool pair(SimulatedPhone& phone, bool listen)
     {
         const auto open = brovanelle::test::waitForStatus(
-            processor(), [&](const auto& s) { return s.pairing.open && s.pairing.qrText != usedQrText; });
+            processor(),
+            [&](const auto& s) { return s.pairing.open && s.port != 0 && s.pairing.qrText != usedQrText; });
         if (!open)
             return false;
         usedQrText = open->pairing.qrText;

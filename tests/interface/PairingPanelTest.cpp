@@ -209,8 +209,8 @@ protected:
         brovanelle::test::runPendingMessages();
     }
 
-    // Pairs a phone by the QR code's URI while the engine's window is open; sharing must run. Each
-    // token works once: a later phone waits for the next URI.
+    // Pairs a phone by the QR code's URI while the engine's window is open, once the server listens;
+    // sharing must run. Each token works once: a later phone waits for the next URI.
     void pairByQr(SimulatedPhone& phone)
     {
         std::optional<brovanelle::StreamServer::Status> status;
@@ -218,7 +218,7 @@ protected:
             [&]
             {
                 status = processor->getStatus();
-                return status->pairing.open && status->pairing.qrText != usedQrText;
+                return status->pairing.open && status->port != 0 && status->pairing.qrText != usedQrText;
             },
             5s, 5ms));
         usedQrText = status->pairing.qrText;

@@ -36,13 +36,16 @@ std::optional<StreamServer::Status> waitForStatus(BrovanelleProcessor& processor
     return std::nullopt;
 }
 
-// Pairs the phone by the QR text of the processor's open pairing window. Each token works once: pass
-// the text used last, and the phone waits for the next one (the text used is put there).
+// Pairs the phone by the QR text of the processor's open pairing window, once the server listens (until
+// then the text carries port 0). Each token works once: pass the text used last, and the phone waits for
+// the next one (the text used is put there).
 inline bool pairByQr(BrovanelleProcessor& processor, SimulatedPhone& phone, std::string* usedQrText = nullptr)
 {
-    const auto status = waitForStatus(
-        processor, [&](const auto& s)
-        { return s.pairing.open && (usedQrText == nullptr || s.pairing.qrText != *usedQrText); });
+    const auto status = waitForStatus(processor,
+                                      [&](const auto& s) {
+                                          return s.pairing.open && s.port != 0 &&
+                                                 (usedQrText == nullptr || s.pairing.qrText != *usedQrText);
+                                      });
     if (!status)
         return false;
     if (usedQrText != nullptr)
