@@ -1,6 +1,7 @@
 // The standalone program's application: one instance per user, its settings file, JUCE's standalone
 // holder with the processor and the audio device, the main window, the tray icon, and the orderly quit
-// on the tray's Quit, at the end of the session (SIGTERM, SIGINT, SIGHUP) and with dialogs open.
+// on the tray's Quit, at the end of the session (SIGTERM, SIGINT, SIGHUP), on closing the window while
+// no tray host runs, and with dialogs open.
 
 #include "app/MainWindow.h"
 #include "app/SettingsFile.h"
@@ -64,9 +65,16 @@ public:
         }
 
         // Before anything is shown: a session that ends while the program starts gets the orderly quit
-        // too, once the start is done.
+        // too, once the start is done. A launch from then on waits for this program to end (rather
+        // than being answered by a window about to go), even while the message thread is busy: the
+        // watch's thread tells the instance itself (which outlives the watch, see shutdown).
         sessionEnd = brovanelle::platform::watchSessionEnd(
-            [] { onMessageThread(&BrovanelleApp::systemRequestedQuit); }, &error);
+            [this]
+            {
+                instance->stopTakingRequests();
+                onMessageThread(&BrovanelleApp::systemRequestedQuit);
+            },
+            &error);
         if (sessionEnd == nullptr)
             printProblem("the end of the session is not followed: " + error);
 
@@ -77,9 +85,14 @@ public:
         if (settingsPath.empty())
             printProblem("no per-user folder could be made: the settings are kept for this run only");
         settings = std::make_unique<SettingsFile>(settingsPath);
-        if (!settings->isValidFile())
+        if (!settings->getKeptAs().empty())
+            printProblem(settings->getLoadError() + "; it is kept as " + settings->getKeptAs() +
+                         " and Brovanelle starts with default settings");
+        else if (!settings->isValidFile())
             printProblem(settings->getLoadError() +
                          "; it is left as it is and this run's settings are not saved");
+        trayNotice =
+            std::make_unique<TrayNotice>(settings.get(), brovanelle::platform::makeNotifier("Brovanelle"));
 
         holder = std::make_unique<juce::StandalonePluginHolder>(settings.get(), false);
         BrovanelleProcessor::setStandaloneHolder(holder.get());
@@ -87,14 +100,14 @@ public:
         repaints = std::make_unique<WindowRepaints>(); // before the first window
         mainWindow = std::make_unique<MainWindow>(*holder);
         mainWindow->setVisible(true);
-        mainWindow->onClose = [this] { explainTrayOnce(); };
+        mainWindow->onClose = [this] { windowClosed(); };
 
         tray = std::make_unique<Tray>();
         tray->onLeftClick = [this] { showMainWindow(); };
         tray->buildMenu = [this] { return buildTrayMenu(); };
         if (!tray->isInTray())
-            printProblem("no system tray runs on this display: once its window is closed, start Brovanelle "
-                         "again to bring it back");
+            printProblem("no system tray runs on this display: until one starts, closing the window quits "
+                         "Brovanelle");
 
         startTimer(500);
 
@@ -108,6 +121,7 @@ public:
     {
         stopTimer();
         resume.reset();
+        trayNotice.reset(); // records a notice the desktop took since
         tray.reset();
         if (holder != nullptr)
             holder->savePluginState();
@@ -129,6 +143,8 @@ public:
 
     void systemRequestedQuit() override
     {
+        if (instance != nullptr)
+            instance->stopTakingRequests();
         if (holder != nullptr)
             holder->savePluginState();
         if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents())
@@ -167,11 +183,20 @@ private:
         mainWindow->toFront(true);
     }
 
-    void explainTrayOnce()
+    // The window has hidden itself. With a tray host the program goes on in the tray, and says so
+    // once. Without one nothing could bring the window back but another launch, so the close quits,
+    // as Quit Brovanelle does, and the notice about an icon that is nowhere is neither sent nor kept.
+    void windowClosed()
     {
-        if (tray == nullptr)
-            return;
-        ::explainTrayOnce(settings.get(), *brovanelle::platform::makeNotifier("Brovanelle"));
+        if (tray != nullptr && tray->isInTray())
+        {
+            if (trayNotice != nullptr)
+                trayNotice->explainOnce();
+        }
+        else
+        {
+            systemRequestedQuit();
+        }
     }
 
     BrovanelleEditor* findEditor()
@@ -209,6 +234,7 @@ private:
     std::unique_ptr<BrovanelleLook> look;
     std::unique_ptr<WindowRepaints> repaints;
     std::unique_ptr<SettingsFile> settings;
+    std::unique_ptr<TrayNotice> trayNotice;
     std::unique_ptr<juce::StandalonePluginHolder> holder;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<Tray> tray;

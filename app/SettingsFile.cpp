@@ -35,7 +35,7 @@ void SettingsFile::load()
             readOk = true;
             return;
         case brovanelle::platform::ReadResult::failed:
-            loadError = "the settings file " + path + " cannot be read";
+            keepAside("the settings file " + path + " cannot be read");
             return;
         case brovanelle::platform::ReadResult::ok:
             break;
@@ -49,7 +49,7 @@ void SettingsFile::load()
     const auto document = juce::parseXMLIfTagMatches(text, fileTag);
     if (document == nullptr)
     {
-        loadError = "the settings file " + path + " is damaged";
+        keepAside("the settings file " + path + " is damaged");
         return;
     }
     auto& values = getAllProperties();
@@ -65,6 +65,14 @@ void SettingsFile::load()
                              : entry->getStringAttribute(valueAttribute));
     }
     readOk = true;
+}
+
+void SettingsFile::keepAside(std::string problem)
+{
+    loadError = std::move(problem);
+    // Kept as it is, for whoever wants to look at it or mend it; the settings start afresh in its place.
+    keptAs = brovanelle::platform::moveAside(path, ".damaged-");
+    readOk = !keptAs.empty();
 }
 
 juce::String SettingsFile::serialise()

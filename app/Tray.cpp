@@ -38,25 +38,44 @@ void Tray::setSharing(bool sharing)
     lastSharing = sharing;
     hasState = true;
     shownImage = makeTrayIcon(sharing ? 1.0f : 0.45f);
-    if (!imageSet || !TrayIconEmbedding::paintsLaterImages())
-    {
-        // Without a tray host JUCE's icon would show as a small window of its own in a corner of the
-        // screen: it waits for a host to be there at a later change instead.
-        trayHostSeen = TrayIconEmbedding::trayHostRuns();
-        if (trayHostSeen)
-        {
-            // The size the tray host is asked for, again before each image: a host may have shrunk the
-            // window. The image is scaled down into it.
-            setSize(iconSize, iconSize);
-            setIconImage(shownImage, shownImage);
-            embedding.iconImageChanged();
-            imageSet = true;
-        }
-    }
+    // Without a tray host JUCE's icon would show as a small window of its own in a corner of the
+    // screen: it waits for a host to start instead. (Asking may dock it already.)
+    const bool hostRuns = hostWatch.hostRuns();
+    if (hostRuns && (!docked || !TrayIconEmbedding::paintsLaterImages()))
+        dock();
     repaint();
     WindowRepaints::paintNow(*this);
     tooltip = sharing ? "Brovanelle: sharing" : "Brovanelle: not sharing";
     setIconTooltip(tooltip);
+}
+
+void Tray::hostChanged(bool hostRuns)
+{
+    // A new host takes in a new window, as the first one did.
+    undock();
+    if (hostRuns && hasState)
+        dock();
+}
+
+void Tray::dock()
+{
+    // The size the tray host is asked for, again before each image: a host may have shrunk the
+    // window. The image is scaled down into it.
+    setSize(iconSize, iconSize);
+    setIconImage(shownImage, shownImage);
+    embedding.iconImageChanged();
+    docked = true;
+}
+
+void Tray::undock()
+{
+    if (!docked)
+        return;
+    // Unmapped before it goes, so that the next dock maps the new window only once the host has been
+    // asked to take it in.
+    setVisible(false);
+    removeFromDesktop();
+    docked = false;
 }
 
 void Tray::paint(juce::Graphics& g)

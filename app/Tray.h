@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TrayHostWatch.h"
 #include "app/TrayIconEmbedding.h"
 
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -12,7 +13,9 @@
 juce::Image makeTrayIcon(float level);
 
 // The program's icon in the desktop's tray: orange while sharing and grey otherwise, with a tooltip that
-// says which. A left click asks for the main window, a right click for the menu. Message thread only.
+// says which. A left click asks for the main window, a right click for the menu. The icon goes into
+// the tray host that runs, and into one that starts later or replaces it; while none runs it is
+// nowhere (not a small window of its own in a corner of the screen). Message thread only.
 class Tray final : public juce::SystemTrayIconComponent, public juce::TooltipClient
 {
 public:
@@ -32,9 +35,8 @@ public:
     // "Brovanelle: sharing" or "Brovanelle: not sharing".
     juce::String getTooltip() override;
 
-    // True when a tray host ran on the display when the icon was last to be put there. Without one the
-    // icon is nowhere to be seen; it goes to a host that has started since at the next change of state.
-    bool isInTray() const { return trayHostSeen; }
+    // True while a tray host runs on the display, so that the icon is in its tray or on its way there.
+    bool isInTray() { return hostWatch.hostRuns(); }
 
     std::function<void()> onLeftClick;
     std::function<juce::PopupMenu()> buildMenu;
@@ -52,14 +54,21 @@ private:
         Tray& tray;
     };
 
+    void hostChanged(bool hostRuns);
+    // Hands the icon's window, with the image shown, to the host that runs now.
+    void dock();
+    // Takes the icon's window away: a host that goes away leaves it on the screen by itself, or destroys
+    // it with its own windows, so the next host is given a new one.
+    void undock();
+
     TrayIconEmbedding embedding{*this, iconSize, iconSize};
     // While the pointer is over the icon: JUCE's tooltip window asks the X server where the pointer is
     // about eighteen times a second for as long as it lives.
     std::unique_ptr<TrayTooltips> tooltips;
     juce::String tooltip;
     juce::Image shownImage;
-    bool imageSet = false;
+    bool docked = false; // the window was handed to a host that has not gone since
     bool lastSharing = false;
     bool hasState = false;
-    bool trayHostSeen = false;
+    TrayHostWatch hostWatch{[this](bool hostRuns) { hostChanged(hostRuns); }};
 };

@@ -1,23 +1,39 @@
 // Cost of the capture path (conversion of every sample to float and the down-mix to stereo) for one
-// second of a 7.1 mix in 24-bit packed samples at 48 kHz, taken in the capture's 4096-frame chunks,
-// beside a plain copy of the same bytes. Prints the time each takes per second of audio.
+// second of a 7.1 mix in 24-bit packed samples at 48 kHz, the heaviest format a device offers here, taken
+// in the capture's 4096-frame chunks, beside a plain copy of the same bytes. Prints the milliseconds of
+// CPU each takes per second of audio, with the goal beside the capture's. The two take turns, pass by
+// pass, so that both see the same load on the machine; each keeps its best pass.
+//
+//   bench_capture [--runs N]
+
+#include "bench/BenchRuns.h"
 #include "processor/capture/DownMix.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
 {
+
+using brovanelle::bench::Figures;
 using brovanelle::platform::MixFormat;
 using brovanelle::platform::SampleFormat;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 constexpr int kChannels = 8;
 constexpr int kBytesPerSample = 3;
 constexpr int kChunk = 4096;
+constexpr int kPasses = 200;
+// At most 0.2 % of one core.
+constexpr double kGoalMsPerSecond = 2.0;
 
 MixFormat sevenOneInt24()
 {
@@ -41,12 +57,28 @@ std::vector<std::uint8_t> oneSecond()
     return bytes;
 }
 
-void captureDownMix(benchmark::State& state)
+template <typename Pass>
+double millisecondsOf(Pass&& pass)
+{
+    const auto start = Clock::now();
+    pass();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Run
+{
+    double captureMs = 0; // per second of audio
+    double copyMs = 0;
+};
+
+Run measure()
 {
     const auto input = oneSecond();
     const DownMix mix(sevenOneInt24());
     std::vector<float> left(kChunk), right(kChunk);
-    for (auto _ : state)
+    std::vector<std::uint8_t> output(input.size());
+    // What each pass writes counts as read, so that no part of the work can be left out.
+    const auto capturePass = [&]
     {
         for (int done = 0; done < kRate; done += kChunk)
         {
@@ -55,28 +87,52 @@ void captureDownMix(benchmark::State& state)
                         left.data(), right.data());
             benchmark::DoNotOptimize(left.data());
             benchmark::DoNotOptimize(right.data());
+            benchmark::ClobberMemory();
         }
-        benchmark::ClobberMemory();
-    }
-    state.SetLabel("per second of 7.1 int24 at 48 kHz");
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
-}
-
-void plainCopy(benchmark::State& state)
-{
-    const auto input = oneSecond();
-    std::vector<std::uint8_t> output(input.size());
-    for (auto _ : state)
+    };
+    const auto copyPass = [&]
     {
         std::memcpy(output.data(), input.data(), input.size());
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
+    };
+    millisecondsOf(capturePass); // warm-up
+    millisecondsOf(copyPass);
+    Run run{1e30, 1e30};
+    for (int i = 0; i < kPasses; ++i)
+    {
+        run.captureMs = std::min(run.captureMs, millisecondsOf(capturePass));
+        run.copyMs = std::min(run.copyMs, millisecondsOf(copyPass));
     }
-    state.SetLabel("the same bytes");
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
+    return run;
 }
+
 } // namespace
 
-BENCHMARK(captureDownMix)->Unit(benchmark::kMicrosecond);
-BENCHMARK(plainCopy)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const int runs = brovanelle::bench::runsFromArguments(argc, argv);
+    if (runs == 0)
+        return brovanelle::bench::usage(argv[0]);
+
+    Figures capture, copy;
+    for (int r = 0; r < runs; ++r)
+    {
+        const Run run = measure();
+        capture.add(run.captureMs);
+        copy.add(run.copyMs);
+    }
+
+    std::printf("capture, ms of CPU per second of 7.1 int24 audio at 48 kHz, in chunks of %d frames", kChunk);
+    if (runs > 1)
+        std::printf(" (min / median / max of %d runs)", runs);
+    std::printf("\n%-40s %-24s %s\n", "case", "ms per second", "goal");
+    brovanelle::bench::Goals goals;
+    char goal[16];
+    std::snprintf(goal, sizeof goal, "<= %.0f", kGoalMsPerSecond);
+    std::printf("%-40s %-24s %s\n", "conversion to float and down-mix", capture.format("%.3f").c_str(),
+                goals.atMost(capture, kGoalMsPerSecond, goal).c_str());
+    std::printf("%-40s %-24s %s\n", "plain copy of the same bytes", copy.format("%.3f").c_str(), "-");
+    goals.print();
+    return 0;
+}

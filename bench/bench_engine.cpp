@@ -9,10 +9,11 @@
 //   - the latency from a frame written into the FIFO to a phone receiving the packet that holds it
 //     (median and 99th percentile, 8 phones). The marker frames lie 241 frames apart, which shares no
 //     factor with the 480-frame packet, so they fall on every position in the packet in turn.
-// Each row prints its goal beside it, and how often the network thread went to sleep and was woken
-// (its voluntary context switches per second). The source writes in real time, as the processor
-// would, so each figure takes a few seconds. `--only TEXT` measures only the cases whose name holds
-// TEXT ("latency" names the latency case).
+// Each row prints its goal beside it, met or missed by the median of the runs, and how often the
+// network thread went to sleep and was woken (its voluntary context switches per second). The network
+// thread's goal with phones is at most 1.5 times the floor in the same run. The source writes in real time,
+// as the processor would, so each figure takes a few seconds. `--only TEXT` measures only the cases whose
+// name holds TEXT ("latency" names the latency case).
 //
 //   bench_engine [--runs N] [--only TEXT]
 
@@ -318,15 +319,25 @@ double percentile(std::vector<double> values, double p)
     return values[index];
 }
 
+// The network thread may cost this many times the loopback's floor.
+constexpr double kGoalTimesFloor = 1.5;
+
 struct CpuRow
 {
     const char* name;
     double sourceRate;
     std::uint64_t channels;
     std::size_t phones;
-    const char* goal;
+    double goalMsPerSecond; // 0: none
     Figures cpu, wakes, dropped, floor, ratio;
 };
+
+std::string goalText(const char* relation, double limit)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %g", relation, limit);
+    return text;
+}
 
 } // namespace
 
@@ -340,12 +351,12 @@ int main(int argc, char** argv)
     const bool latencyChosen = chosen("latency");
 
     CpuRow rows[] = {
-        {"sharing, no phone listening, stereo 44.1 kHz", 44100.0, 2, 0, "<= 1", {}, {}, {}},
-        {"sharing, no phone listening, 7.1.4 48 kHz", 48000.0, 12, 0, "<= 1", {}, {}, {}},
-        {"1 phone, stereo, 44.1 kHz source", 44100.0, 2, 1, "-", {}, {}, {}},
-        {"1 phone, 7.1.4 float, 48 kHz source", 48000.0, 12, 1, "-", {}, {}, {}},
-        {"8 phones, stereo, 44.1 kHz source", 44100.0, 2, 8, "<= 20", {}, {}, {}},
-        {"8 phones, 7.1.4 float, 48 kHz source", 48000.0, 12, 8, "<= 25", {}, {}, {}},
+        {"sharing, no phone listening, stereo 44.1 kHz", 44100.0, 2, 0, 1.0, {}, {}, {}, {}, {}},
+        {"sharing, no phone listening, 7.1.4 48 kHz", 48000.0, 12, 0, 1.0, {}, {}, {}, {}, {}},
+        {"1 phone, stereo, 44.1 kHz source", 44100.0, 2, 1, 0.0, {}, {}, {}, {}, {}},
+        {"1 phone, 7.1.4 float, 48 kHz source", 48000.0, 12, 1, 0.0, {}, {}, {}, {}, {}},
+        {"8 phones, stereo, 44.1 kHz source", 44100.0, 2, 8, 20.0, {}, {}, {}, {}, {}},
+        {"8 phones, 7.1.4 float, 48 kHz source", 48000.0, 12, 8, 25.0, {}, {}, {}, {}, {}},
     };
     Figures p50, p99, samples, covered, latencyDropped;
     for (int r = 0; r < runs; ++r)
@@ -378,33 +389,46 @@ int main(int argc, char** argv)
         latencyDropped.add(double(run->packetsDropped));
     }
 
+    bench::Goals goals;
     std::printf("network thread CPU, ms per second");
     if (runs > 1)
         std::printf(" (min / median / max of %d runs)", runs);
     std::printf("\n%-46s %-24s %-20s %-12s %s\n", "case", "cpu ms/s", "wake-ups/s", "dropped", "goal");
     for (const CpuRow& row : rows)
-        if (chosen(row.name))
-            std::printf("%-46s %-24s %-20s %-12s %s\n", row.name, row.cpu.format("%.2f").c_str(),
-                        row.wakes.format("%.0f").c_str(), row.dropped.format("%.0f").c_str(), row.goal);
+    {
+        if (!chosen(row.name))
+            continue;
+        const std::string goal =
+            row.goalMsPerSecond > 0.0
+                ? goals.atMost(row.cpu, row.goalMsPerSecond, goalText("<=", row.goalMsPerSecond).c_str())
+                : "-";
+        std::printf("%-46s %-24s %-20s %-12s %s\n", row.name, row.cpu.format("%.2f").c_str(),
+                    row.wakes.format("%.0f").c_str(), row.dropped.format("%.0f").c_str(), goal.c_str());
+    }
 
     std::printf(
         "\nthe loopback's floor: plain TCP sends of the same packets to sleeping readers, 100 a second"
-        " to each\n%-46s %-24s %s\n",
-        "case", "ms/s", "engine / floor");
+        " to each\n%-46s %-24s %-24s %s\n",
+        "case", "ms/s", "engine / floor", "goal");
     for (const CpuRow& row : rows)
         if (chosen(row.name) && row.phones > 0)
-            std::printf("%-46s %-24s %s\n", row.name, row.floor.format("%.2f").c_str(),
-                        row.ratio.format("%.2f").c_str());
-    if (!latencyChosen)
-        return 0;
-
-    std::printf("\nFIFO write -> phone receipt, 8 phones, stereo 48 kHz, markers every %llu frames\n",
-                static_cast<unsigned long long>(kMarkerSpacing));
-    std::printf("%-46s %-24s %s\n", "p50 ms", p50.format("%.2f").c_str(), "<= 6.5");
-    std::printf("%-46s %-24s %s\n", "p99 ms", p99.format("%.2f").c_str(), "<= 11");
-    std::printf("%-46s %-24s\n", "markers received", samples.format("%.0f").c_str());
-    std::printf("%-46s %-24s %s\n", "positions in the 480-frame packet sampled",
-                covered.format("%.0f").c_str(), "480");
-    std::printf("%-46s %-24s\n", "packets dropped", latencyDropped.format("%.0f").c_str());
+            std::printf(
+                "%-46s %-24s %-24s %s\n", row.name, row.floor.format("%.2f").c_str(),
+                row.ratio.format("%.2f").c_str(),
+                goals.atMost(row.ratio, kGoalTimesFloor, goalText("<=", kGoalTimesFloor).c_str()).c_str());
+    if (latencyChosen)
+    {
+        std::printf("\nFIFO write -> phone receipt, 8 phones, stereo 48 kHz, markers every %llu frames\n",
+                    static_cast<unsigned long long>(kMarkerSpacing));
+        std::printf("%-46s %-24s %s\n", "p50 ms", p50.format("%.2f").c_str(),
+                    goals.atMost(p50, 6.5, "<= 6.5").c_str());
+        std::printf("%-46s %-24s %s\n", "p99 ms", p99.format("%.2f").c_str(),
+                    goals.atMost(p99, 11.0, "<= 11").c_str());
+        std::printf("%-46s %-24s\n", "markers received", samples.format("%.0f").c_str());
+        std::printf("%-46s %-24s %s\n", "positions in the 480-frame packet sampled",
+                    covered.format("%.0f").c_str(), goals.atLeast(covered, 480.0, "480").c_str());
+        std::printf("%-46s %-24s\n", "packets dropped", latencyDropped.format("%.0f").c_str());
+    }
+    goals.print();
     return 0;
 }

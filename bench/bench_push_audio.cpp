@@ -3,11 +3,14 @@
 // so that all see the same load on the machine; each keeps its fastest batch, and the ratio of the two
 // is printed with the goal beside it.
 //
-// Beside them, the same bytes copied into where the FIFO keeps them: frame by frame, each frame's
-// samples to the start of its 12-slot frame, walking a ring as large as the FIFO's (one memcpy per
-// frame of a size known to the compiler, from samples already interleaved). That is the least any write into
-// the ring's layout costs: a stereo frame fills 8 of its 48 bytes, and a ring of 4.6 MB does not stay in the
-// nearest caches.
+// The memcpy's destination lies 2048 bytes past its source modulo 4096. A destination just past the
+// source modulo 4096 (16 bytes, as two heap blocks of these sizes fall) makes the processor take the
+// copy's loads for ones that may depend on its earlier stores, and the copy runs some 20 times slower:
+// such a baseline would flatter every ratio against it.
+//
+// Beside them, the same bytes copied by one memcpy into a ring as large as the FIFO's, block after block,
+// so that the destination walks through 4.6 MB as the FIFO's write does and does not stay in the
+// nearest caches. The FIFO's own layout costs more again: a stereo frame fills 8 of its 48 bytes.
 //
 //   bench_push_audio [--runs N]
 
@@ -16,9 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -78,6 +83,21 @@ juce::AudioBuffer<float> noise(int channels, int frames)
     return buffer;
 }
 
+constexpr std::size_t kPage = 4096;
+
+// `bytes` bytes that start `pageOffset` bytes past a multiple of 4096, in storage of their own.
+struct Placed
+{
+    Placed(std::size_t bytes, std::size_t pageOffset) : storage(bytes + 2 * kPage, 1)
+    {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        at = storage.data() + (kPage - address % kPage) % kPage + pageOffset;
+    }
+
+    std::vector<char> storage;
+    char* at = nullptr;
+};
+
 template <typename Block>
 double nanosecondsPerBlock(int blocks, Block&& block)
 {
@@ -105,22 +125,27 @@ bool measure(Row& row)
 
     const auto bytes =
         static_cast<std::size_t>(row.channels) * static_cast<std::size_t>(row.frames) * sizeof(float);
-    std::vector<char> from(bytes, 1), to(bytes);
+    const Placed from(bytes, 0);
+    Placed to(bytes, kPage / 2);
     volatile char sink = 0;
     const auto copyBlock = [&]
     {
-        std::memcpy(to.data(), from.data(), bytes);
-        sink = to[bytes - 1];
+        std::memcpy(to.at, from.at, bytes);
+        sink = to.at[bytes - 1];
     };
 
-    std::vector<char> ring(brovanelle::AudioFifo::kCapacity * brovanelle::AudioFifo::kSlots * sizeof(float));
+    // Blocks are whole multiples of 512 bytes, so every write into the ring starts a multiple of 512
+    // bytes past the source modulo 4096: never just past it.
+    const std::size_t ringBytes =
+        brovanelle::AudioFifo::kCapacity * brovanelle::AudioFifo::kSlots * sizeof(float);
+    Placed ring(ringBytes, 0);
     std::size_t ringOffset = 0;
     const auto intoRingBlock = [&]
     {
-        if (ringOffset + bytes > ring.size())
+        if (ringOffset + bytes > ringBytes)
             ringOffset = 0;
-        std::memcpy(ring.data() + ringOffset, from.data(), bytes);
-        sink = ring[ringOffset + bytes - 1];
+        std::memcpy(ring.at + ringOffset, from.at, bytes);
+        sink = ring.at[ringOffset + bytes - 1];
         ringOffset += bytes;
     };
 
@@ -172,12 +197,17 @@ int main(int argc, char** argv)
     std::printf("pushAudio per block beside memcpy of the same bytes, in ns");
     if (runs > 1)
         std::printf(" (min / median / max of %d runs)", runs);
-    std::printf("\n%3s %6s  %-22s %-22s %-16s %-5s   %-22s %s\n", "ch", "frames", "pushAudio", "memcpy",
+    std::printf("\n%3s %6s  %-22s %-22s %-16s %-12s   %-22s %s\n", "ch", "frames", "pushAudio", "memcpy",
                 "ratio", "goal", "memcpy walking 4.6 MB", "ratio");
+    brovanelle::bench::Goals goals;
     for (const Row& row : rows)
-        std::printf("%3d %6d  %-22s %-22s %-16s %-5s   %-22s %s\n", row.channels, row.frames,
+    {
+        const std::string goal = row.frames >= 512 ? goals.atMost(row.ratio, 2.0, "<= 2") : "-";
+        std::printf("%3d %6d  %-22s %-22s %-16s %-12s   %-22s %s\n", row.channels, row.frames,
                     row.push.format("%.0f").c_str(), row.copy.format("%.1f").c_str(),
-                    row.ratio.format("%.1f").c_str(), row.frames >= 512 ? "<= 2" : "-",
-                    row.intoRing.format("%.0f").c_str(), row.ringRatio.format("%.2f").c_str());
+                    row.ratio.format("%.1f").c_str(), goal.c_str(), row.intoRing.format("%.0f").c_str(),
+                    row.ringRatio.format("%.2f").c_str());
+    }
+    goals.print();
     return 0;
 }

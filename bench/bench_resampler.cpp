@@ -1,7 +1,8 @@
 // Throughput of SincResampler beside libsoxr at its high-quality setting, on the same input, fed in
 // chunks of 1024 frames as the engine reads its FIFO. Prints input frames per second for both and
-// their ratio (above 1: SincResampler is faster) with the goal beside it. The two converters take
-// turns pass by pass, so that both see the same load on the machine; each keeps its best pass.
+// their ratio (above 1: SincResampler is faster) with the goal beside it, met or missed by the median. The
+// two converters take turns pass by pass, so that both see the same load on the machine; each keeps its best
+// pass.
 //
 //   bench_resampler [--runs N]
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -197,16 +199,22 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("%-11s %3s  %-30s %-30s %-20s %s\n", "conversion", "ch", "SincResampler", "soxr HQ", "ratio",
                 "goal");
+    brovanelle::bench::Goals goals;
     for (const Row& row : rows)
     {
         char conversion[32];
         std::snprintf(conversion, sizeof conversion, "%.1f->48k", row.inRate / 1000.0);
-        char goal[16] = "-";
+        std::string goal = "-";
         if (row.goal > 0.0)
-            std::snprintf(goal, sizeof goal, ">= %.1f", row.goal);
+        {
+            char text[16];
+            std::snprintf(text, sizeof text, ">= %.1f", row.goal);
+            goal = goals.atLeast(row.ratio, row.goal, text);
+        }
         std::printf("%-11s %3d  %-30s %-30s %-20s %s\n", conversion, row.channels,
                     row.sinc.format("%.3g").c_str(), row.soxr.format("%.3g").c_str(),
-                    row.ratio.format("%.2f").c_str(), goal);
+                    row.ratio.format("%.2f").c_str(), goal.c_str());
     }
+    goals.print();
     return 0;
 }

@@ -7,7 +7,8 @@
 //   - in the same run, a plain TCP sender of the same packets whose socket has a fixed 32 KiB kernel send
 //     buffer, as the engine's sockets had before: the most it had to queue itself, in ms of audio, and how
 //     many packets the engine's 200 ms rule would have dropped.
-// A round trip is survived when nothing is dropped and no packet is missing.
+// A round trip is survived when nothing is dropped, nothing closed as stale and no packet is missing; the
+// goal is to survive 30 ms, the round trip of a busy Wi-Fi link.
 //
 // The link lives in two network namespaces of the program's own (tests/support/DelayedLink), so it needs
 // root; without it the program says so and ends.
@@ -239,10 +240,14 @@ std::optional<EngineRun> engineStream(test::DelayedLink& link)
     return run;
 }
 
+// The round trip of a busy Wi-Fi link, which a 7.1.4 float stream must survive.
+constexpr int kGoalRoundTripMs = 30;
+
 struct Row
 {
     int roundTripMs;
     Figures plainQueued, plainDrops, dropped, stale, queued, missing;
+    Figures survived; // 1 when the engine dropped nothing, closed nothing and no packet was missing
 };
 
 } // namespace
@@ -258,13 +263,14 @@ int main(int argc, char** argv)
     if (!link)
     {
         std::fprintf(stderr, "skipped: no delayed link (%s)\n", error.c_str());
+        bench::Goals().print(); // nothing measured: the goal is neither met nor missed
         return 0;
     }
 
     std::vector<Row> rows;
     for (const int ms : {0, 10, 20, 30, 40, 60, 100, 150, 200})
         if ((std::to_string(ms) + " ms").find(only) != std::string::npos)
-            rows.push_back(Row{ms, {}, {}, {}, {}, {}, {}});
+            rows.push_back(Row{ms, {}, {}, {}, {}, {}, {}, {}});
     for (int r = 0; r < runs; ++r)
     {
         for (Row& row : rows)
@@ -283,6 +289,7 @@ int main(int argc, char** argv)
             row.stale.add(static_cast<double>(engine->stale));
             row.queued.add(engine->mostQueuedMs);
             row.missing.add(static_cast<double>(engine->missing));
+            row.survived.add(engine->dropped == 0 && engine->stale == 0 && engine->missing == 0 ? 1.0 : 0.0);
         }
     }
 
@@ -291,13 +298,19 @@ int main(int argc, char** argv)
     if (runs > 1)
         std::printf(" (min / median / max of %d runs)", runs);
     std::printf("\n%-11s | %-34s | %s\n", "", "plain sender, 32 KiB send buffer", "the engine");
-    std::printf("%-11s | %-16s %-17s | %-16s %-12s %-16s %s\n", "round trip", "most queued ms", "would drop",
-                "dropped", "stale", "most queued ms", "packets missing");
+    std::printf("%-11s | %-16s %-17s | %-16s %-12s %-16s %-16s | %s\n", "round trip", "most queued ms",
+                "would drop", "dropped", "stale", "most queued ms", "packets missing", "goal");
+    bench::Goals goals;
     for (const Row& row : rows)
-        std::printf("%-11s | %-16s %-17s | %-16s %-12s %-16s %s\n",
+    {
+        const std::string goal =
+            row.roundTripMs == kGoalRoundTripMs ? goals.holds(row.survived, "survived") : "-";
+        std::printf("%-11s | %-16s %-17s | %-16s %-12s %-16s %-16s | %s\n",
                     (std::to_string(row.roundTripMs) + " ms").c_str(), row.plainQueued.format("%.0f").c_str(),
                     row.plainDrops.format("%.0f").c_str(), row.dropped.format("%.0f").c_str(),
                     row.stale.format("%.0f").c_str(), row.queued.format("%.0f").c_str(),
-                    row.missing.format("%.0f").c_str());
+                    row.missing.format("%.0f").c_str(), goal.c_str());
+    }
+    goals.print();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The editor's construction, layout and painting.
 #include "interface/BrovanelleEditor.h"
 
+#include "interface/LinkedTypeface.h"
 #include "interface/PairingTexts.h"
 #include "interface/Palette.h"
 #include "interface/ProductGlyph.h"
@@ -77,9 +78,13 @@ BrovanelleEditor::BrovanelleEditor(BrovanelleProcessor& owner)
     nameHint.setJustificationType(juce::Justification::centredRight);
     styleLabel(nameCaption, 11.0f, palette::secondaryText, false);
     nameCaption.setText("Name on the phone", juce::dontSendNotification);
+    // The status line and the notice may hold the engine's or the system's reasons (paths, device
+    // names), the phone rows the phones' names: text from outside, in every script.
     styleLabel(statusLabel, 15.0f, palette::text, true);
+    statusLabel.setFont(linkedFont(15.0f, true));
     statusLabel.setJustificationType(juce::Justification::topLeft);
     styleLabel(phonesLabel, 12.0f, palette::secondaryText, false);
+    phonesLabel.setFont(linkedFont(12.0f));
     phonesLabel.setJustificationType(juce::Justification::topLeft);
     styleLabel(formatLabel, 11.0f, palette::secondaryText, false);
     styleLabel(notesLabel, 11.0f, palette::secondaryText, false);
@@ -108,13 +113,21 @@ BrovanelleEditor::BrovanelleEditor(BrovanelleProcessor& owner)
     pairPhoneButton.onClick = [this] { openPairingPanel(); };
     addAndMakeVisible(pairPhoneButton);
 
-    nameEditor.setText(processor.getCustomName(), false);
+    nameEditor.setFont(linkedFont(nameEditor.getFont().getHeight())); // the computer's, a track's name
+    agreedName = processor.getCustomName();
+    nameEditor.setText(agreedName, false);
+    agreedText = agreedName;
     nameEditor.setMouseCursor(juce::MouseCursor::IBeamCursor);
     nameEditor.setColour(juce::TextEditor::backgroundColourId, palette::background);
     nameEditor.setColour(juce::TextEditor::textColourId, palette::text);
     nameEditor.setInputRestrictions(60);
     nameEditor.setJustification(juce::Justification::centredLeft);
-    nameEditor.onTextChange = [this] { processor.setCustomName(nameEditor.getText()); };
+    nameEditor.onTextChange = [this]
+    {
+        processor.setCustomName(nameEditor.getText());
+        agreedName = processor.getCustomName();
+        agreedText = nameEditor.getText();
+    };
     addAndMakeVisible(nameEditor);
 
     startStopButton.setColour(juce::TextButton::buttonColourId, palette::accent);
@@ -130,6 +143,7 @@ BrovanelleEditor::BrovanelleEditor(BrovanelleProcessor& owner)
         buildStandaloneControls();
 
     styleLabel(noticeLabel, 11.5f, palette::accent, true);
+    noticeLabel.setFont(linkedFont(11.5f, true));
 
     // Ids by which tests and tools find the controls.
     for (auto [component, id] : std::initializer_list<std::pair<juce::Component*, const char*>>{

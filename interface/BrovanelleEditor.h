@@ -70,6 +70,7 @@ private:
     void buildStandaloneControls();
 
     void applyView(const EditorView& view);
+    void followCustomName();
     void refreshInputControls();
     void updateHeight();
     void closePairingPanel(const PairingPanel* asking);
@@ -132,6 +133,11 @@ private:
     bool resting = false;
     double lastStepMs = 0.0; // when the meter last stepped, on JUCE's high-resolution millisecond counter
     juce::String shownDefaultName;
+    // The processor's custom name and the field's text when the two last agreed: a processor name that
+    // differs was set from outside the field (a host restoring its state), a field text that differs was
+    // typed or set and not yet told to the processor (the field tells in a message).
+    juce::String agreedName;
+    juce::String agreedText;
     // Why the last start of sharing failed, until sharing starts or is tried again.
     juce::String startFailure;
     // The phone rows as shown (each cut to one line), for the height they take.

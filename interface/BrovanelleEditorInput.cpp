@@ -10,8 +10,11 @@ void BrovanelleEditor::readStandaloneState(EditorSnapshot& snapshot)
     snapshot.inputMuted = processor.inputMuted.load();
     snapshot.microphoneInput = processor.isMicrophoneInput();
     snapshot.singleInputChannel = processor.singleInputChannel.load();
-    snapshot.captureRunning = processor.tapActive.load();
+    snapshot.captureFailing = processor.isCaptureFailing();
     snapshot.captureError = processor.getTapError();
+    snapshot.noInputDevice = processor.hasNoInputDevice();
+    snapshot.inputStopped = processor.isInputStopped();
+    snapshot.inputStopError = processor.getInputStopError();
 }
 
 void BrovanelleEditor::refreshInputControls()
@@ -45,7 +48,8 @@ void BrovanelleEditor::refreshInputControls()
 
     // The processor learns the device of a new choice at its next tick: until then, for a few refreshes,
     // the box keeps showing the choice instead of the device before it.
-    auto shown = processor.getInputDeviceName();
+    // A device that stopped shows no choice, so that choosing it again is a change that restarts it.
+    auto shown = processor.isInputStopped() ? juce::String() : processor.getInputDeviceName();
     if (chosenInput.isNotEmpty())
     {
         if (shown == chosenInput || ++chosenInputRefreshes > chosenInputPatience)

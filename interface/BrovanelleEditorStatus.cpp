@@ -121,6 +121,7 @@ void BrovanelleEditor::refreshStatus()
         startFailure.clear();
     snapshot.standalone = processor.isStandalone();
     snapshot.startFailure = startFailure;
+    followCustomName();
 
     const auto defaultName = processor.getDefaultName();
     if (defaultName != shownDefaultName)
@@ -142,6 +143,22 @@ void BrovanelleEditor::refreshStatus()
     if (snapshot.standalone)
         refreshInputControls();
     updateHeight();
+}
+
+void BrovanelleEditor::followCustomName()
+{
+    const auto name = processor.getCustomName();
+    // While the user types, and until the field has told its change, the field keeps its text (the
+    // processor trims the spaces at the ends, and a space typed last must stay); a name set from
+    // elsewhere meanwhile still wins.
+    const bool editing = nameEditor.hasKeyboardFocus(true) && !nameEditor.isReadOnly();
+    const bool untold = nameEditor.getText() != agreedText;
+    if (name == agreedName && (editing || untold))
+        return;
+    agreedName = name;
+    if (nameEditor.getText() != name)
+        nameEditor.setText(name, false);
+    agreedText = nameEditor.getText();
 }
 
 void BrovanelleEditor::applyView(const EditorView& view)

@@ -1,5 +1,6 @@
 #include "interface/BrovanelleLook.h"
 
+#include "interface/LinkedTypeface.h"
 #include "interface/Palette.h"
 #include "interface/TextFit.h"
 
@@ -112,6 +113,16 @@ void BrovanelleLook::drawComboBox(juce::Graphics& g, int width, int height, bool
     g.setColour(box.isEnabled() ? palette::secondaryText
                                 : palette::secondaryText.withAlpha(static_cast<juce::uint8>(0x66)));
     g.fillPath(arrow);
+}
+
+juce::Font BrovanelleLook::getComboBoxFont(juce::ComboBox& box)
+{
+    return linkedFont(juce::LookAndFeel_V4::getComboBoxFont(box).getHeight());
+}
+
+juce::Font BrovanelleLook::getPopupMenuFont()
+{
+    return linkedFont(juce::LookAndFeel_V4::getPopupMenuFont().getHeight());
 }
 
 void BrovanelleLook::drawLabel(juce::Graphics& g, juce::Label& label)

@@ -28,4 +28,9 @@ public:
 
     void drawComboBox(juce::Graphics& g, int width, int height, bool isButtonDown, int buttonX, int buttonY,
                       int buttonW, int buttonH, juce::ComboBox& box) override;
+
+    // JUCE's sizes in the linked typeface (LinkedTypeface.h): a combo box and its menu may list the
+    // system's device names.
+    juce::Font getComboBoxFont(juce::ComboBox& box) override;
+    juce::Font getPopupMenuFont() override;
 };

@@ -73,6 +73,13 @@ void describeStandaloneNotices(const EditorSnapshot& snapshot, EditorView& view)
             view.notes = utf8("One input channel \xC2\xB7 sent to both sides\n");
         if (snapshot.inputMuted)
             view.notice = muted;
+        else if (snapshot.noInputDevice)
+            view.notice = "No audio input: no audio device is open. Choose an input.";
+        else if (snapshot.inputStopped)
+            view.notice = "No audio input: the audio device stopped" +
+                          (snapshot.inputStopError.isNotEmpty() ? " (" + snapshot.inputStopError + ")"
+                                                                : juce::String()) +
+                          ". Choose the input again to restart it.";
         else if (snapshot.microphoneInput)
             view.notice = juce::String("Microphone input: the phone's speaker will feed back into it. Use "
                                        "headphones on the phone, or choose ") +
@@ -81,10 +88,16 @@ void describeStandaloneNotices(const EditorSnapshot& snapshot, EditorView& view)
     }
     if (snapshot.inputMuted)
         view.notice = muted;
-    else if (!snapshot.captureRunning)
-        view.notice = juce::String("Can't capture ") + computerWord + " audio" +
-                      (snapshot.captureError.isNotEmpty() ? ": " + snapshot.captureError : juce::String()) +
-                      ". Check that an output device is enabled in Sound settings.";
+    else if (snapshot.captureFailing)
+    {
+        // The capture's own texts may end in a full stop, which the notice's next sentence brings.
+        const auto reason = snapshot.captureError.trimEnd();
+        view.notice =
+            juce::String("Can't capture ") + computerWord + " audio" +
+            (reason.isNotEmpty() ? ": " + (reason.endsWith(".") ? reason.dropLastCharacters(1) : reason)
+                                 : juce::String()) +
+            ". Check that an output device is enabled in Sound settings.";
+    }
 }
 } // namespace
 

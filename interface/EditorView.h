@@ -23,8 +23,13 @@ struct EditorSnapshot
     bool inputMuted = false;
     bool microphoneInput = false;
     bool singleInputChannel = false;
-    bool captureRunning = false; // the capture of the computer's output
+    // The capture of the computer's output: its start failed, or it runs but records nothing.
+    bool captureFailing = false;
     juce::String captureError;
+    // The audio device of the input: none is open, or it stopped (with its reason, when it gave one).
+    bool noInputDevice = false;
+    bool inputStopped = false;
+    juce::String inputStopError;
 
     juce::String layoutName = "Stereo";
     double sourceRate = 48000.0; // Hz of what the processor sends to the engine

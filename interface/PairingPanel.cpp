@@ -1,5 +1,6 @@
 #include "interface/PairingPanel.h"
 
+#include "interface/LinkedTypeface.h"
 #include "interface/PairingTexts.h"
 #include "interface/Palette.h"
 #include "processor/BrovanelleProcessor.h"
@@ -38,6 +39,9 @@ PairingPanel::PairingPanel(BrovanelleProcessor& owner) : processor(&owner)
     stylePanelLabel(codeLabel, 30.0f, palette::accent, true, juce::Justification::centred);
     stylePanelLabel(expiryLabel, 11.0f, palette::secondaryText, false, juce::Justification::centred);
     stylePanelLabel(requestLabel, 13.0f, palette::text, true, juce::Justification::centredLeft);
+    // The lines that name a phone draw every script its name may hold.
+    instructionsLabel.setFont(linkedFont(12.0f));
+    requestLabel.setFont(linkedFont(13.0f, true));
     stylePanelLabel(pairedCaption, 11.0f, palette::secondaryText, false, juce::Justification::centredLeft);
     stylePanelLabel(noneYetLabel, 12.0f, palette::secondaryText, false, juce::Justification::centredLeft);
     titleLabel.setText("Pair a phone", juce::dontSendNotification);
@@ -208,7 +212,7 @@ void PairingPanel::rebuildPairedList()
         row.label->setText(device.name.empty() ? juce::String("Phone") : pairingTexts::phoneName(device.name),
                            juce::dontSendNotification);
         row.label->setColour(juce::Label::textColourId, palette::text);
-        row.label->setFont(juce::Font(13.0f, juce::Font::plain));
+        row.label->setFont(linkedFont(13.0f));
         row.label->setComponentID("pairedName");
         row.forgetButton = std::make_unique<juce::TextButton>("Forget");
         styleButton(*row.forgetButton, palette::surface, forgetTextColour);

@@ -32,7 +32,9 @@ juce::String checkedDownloadAddress(const juce::String& url)
     return isDownloadAddress(url) ? url : juce::String(downloadPageUrl);
 }
 
-// The whole body, or nothing when the transfer failed, was cancelled or grew past the bound.
+// The whole body, or nothing when the transfer failed, was cancelled or grew past the bound. Decoded as
+// JUCE's readEntireStreamAsString decodes it: a leading byte order mark is dropped (a UTF-16 one says
+// how to read the rest), and bytes that are not UTF-8 are read as Windows-1252.
 std::optional<juce::String> readFeedBody(juce::WebInputStream& stream)
 {
     juce::MemoryBlock body;
@@ -48,7 +50,7 @@ std::optional<juce::String> readFeedBody(juce::WebInputStream& stream)
     }
     if (stream.isError())
         return std::nullopt;
-    return juce::String::fromUTF8(static_cast<const char*>(body.getData()), static_cast<int>(body.getSize()));
+    return juce::String::createStringFromData(body.getData(), static_cast<int>(body.getSize()));
 }
 
 bool isVersionText(const juce::String& version)

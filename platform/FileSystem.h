@@ -45,6 +45,11 @@ enum class CreateResult
 // disk. Never replaces or changes an existing file.
 CreateResult createNewFile(const std::string& path, const std::string& content);
 
+// Moves the file (or whatever has that name) at `path` to the first name "<path><stem>N", N = 1, 2, ...,
+// that nothing has yet, and flushes the folder to the disk. Never replaces anything: a name taken
+// meanwhile by another process is skipped. The new name, or empty when nothing could be moved.
+std::string moveAside(const std::string& path, const std::string& stem);
+
 // Test seam: when set, runs after the temporary file is on the disk and before the rename.
 extern void (*beforeReplaceHook)(const std::string& temporaryPath);
 

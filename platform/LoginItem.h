@@ -20,10 +20,12 @@ public:
     virtual ~LoginItem() = default;
 
     // True when the entry is present and not empty, whichever copy of the program it names and
-    // whether or not that program still exists.
+    // whether or not that program still exists; false for an entry the desktop would not run (hidden,
+    // or not UTF-8 text).
     virtual bool isEnabled() = 0;
 
-    // Writes the entry that starts `executablePath`, over any earlier one.
+    // Writes the entry that starts `executablePath`, over any earlier one; refuses, changing nothing, a
+    // path that loginCommand cannot write.
     virtual bool enable(const std::string& executablePath, std::string* error) = 0;
 
     // Removes the entry; true when none is left.

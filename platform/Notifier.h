@@ -13,9 +13,10 @@ class Notifier
 public:
     virtual ~Notifier() = default;
 
-    // True only when the service took the notice to show it. Blocks for at most about two seconds
-    // while the service answers; false with an error text when there is no service or it refused.
-    // `title` and `text` are plain UTF-8 text.
+    // True only when the service took the notice to show it. Blocks for at most two seconds in all,
+    // however slow the bus or the service is to answer; false with an error text when there is no
+    // service, it refused or it did not answer in time. `title` and `text` are plain UTF-8 text. Any
+    // thread; calls on one object may overlap.
     virtual bool show(const std::string& title, const std::string& text, std::string* error) = 0;
 };
 

@@ -50,4 +50,16 @@ std::size_t utf8CharacterLength(const char* text, std::size_t available, std::ui
     return length;
 }
 
+bool isUtf8Text(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const std::size_t length = utf8CharacterLength(text.data() + i, text.size() - i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 } // namespace brovanelle::platform

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace brovanelle::platform
 {
@@ -12,5 +13,8 @@ namespace brovanelle::platform
 // bytes there do not form one (including a character cut short by the end of the `available` bytes).
 // `code`, when given, receives the character's value. `available` must be at least 1.
 std::size_t utf8CharacterLength(const char* text, std::size_t available, std::uint32_t* code = nullptr);
+
+// True when all of `text` is well-formed UTF-8 in the sense above (an empty text is).
+bool isUtf8Text(std::string_view text);
 
 } // namespace brovanelle::platform

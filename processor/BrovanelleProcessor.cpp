@@ -5,6 +5,7 @@
 
 #include "engine/wire/WireFormat.h"
 #include "interface/BrovanelleEditor.h"
+#include "processor/FifoWriteScope.h"
 #include "processor/capture/LoopbackCapture.h"
 
 namespace
@@ -20,17 +21,6 @@ juce::AudioChannelSet setOf(const std::vector<ChannelType>& types)
         set.addChannel(type);
     return set;
 }
-
-// Marks the audio path as possibly writing into the FIFO for as long as it lives.
-class FifoWriteScope
-{
-public:
-    explicit FifoWriteScope(std::atomic<bool>& writingFlag) : writing(writingFlag) { writing.store(true); }
-    ~FifoWriteScope() { writing.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool>& writing;
-};
 } // namespace
 
 const std::vector<BrovanelleProcessor::SurroundLayout>& BrovanelleProcessor::surroundLayouts()
@@ -79,6 +69,7 @@ BrovanelleProcessor::~BrovanelleProcessor()
     // The capture thread is joined before the engine goes, so nothing writes into the FIFO any more.
     if (tap != nullptr)
         tap->stop();
+    fifoOwnedByCapture = false;
     tapActive = false;
     stopSharing();
     tap.reset();
@@ -139,12 +130,14 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
     if (numInputs == 0 || numSamples == 0)
         return;
 
-    // Both stores and loads are sequentially consistent: either this block sees tapActive, or applySource
-    // sees audioPathWriting and waits for the block to leave the FIFO before the capture starts.
-    const FifoWriteScope writing(audioPathWriting);
-    // While the capture feeds the FIFO, and while the source is the computer's output but the capture
-    // does not run, the device's input (a microphone, say) is not sent.
-    if (tapActive.load() || (standalone && standaloneSource.load() == 0))
+    // Either this block sees tapActive, or applySource sees audioPathWriting and waits for the block to
+    // leave the FIFO before the capture starts. While the capture feeds the FIFO, and while the source is
+    // the computer's output but the capture does not run, the device's input (a microphone, say) is not
+    // sent.
+    const FifoWriteScope writing(
+        audioPathWriting,
+        [this] { return tapActive.load() || (standalone && standaloneSource.load() == 0); });
+    if (!writing.mayWrite())
     {
         buffer.clear();
         return;
@@ -177,6 +170,9 @@ void BrovanelleProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::M
         meter(left, right, numSamples);
     else
         send(left, right, mappedChannels, numSamples);
+    // The FIFO has one writer: a block that got here while the capture owned it broke the hand-over.
+    if (fifoOwnedByCapture.load())
+        fifoWriterClashes.fetch_add(1, std::memory_order_relaxed);
 
     if (standalone)
         buffer.clear();

@@ -93,6 +93,16 @@ public:
     bool isMicrophoneInput() const;
     juce::String getInputDeviceName() const;
     juce::String getTapError() const;
+    // Whether the window says that the computer's output cannot be captured: its start failed, or it
+    // runs but records nothing (getTapError tells why). False until the first start has been tried, so
+    // that a launch shows no trouble before there is any. Message thread.
+    bool isCaptureFailing() const;
+    // Whether the holder's audio device delivers no input: none is open, or the open one has stopped (a
+    // sound server that went away ends it, and it does not come back by itself), with the device's
+    // reason when it gave one. As of the last tick; message thread.
+    bool hasNoInputDevice() const { return noInputDevice; }
+    bool isInputStopped() const { return inputStopped; }
+    juce::String getInputStopError() const { return inputStopError; }
     void writeLogLine();
     // Brovanelle/Logs/standalone.log in the per-user folder.
     static juce::File getLogFile();
@@ -146,6 +156,11 @@ public:
     // Set by processBlock while it may write into the FIFO, so that the FIFO is handed to the capture
     // only once the audio thread is out of it (see applySource).
     std::atomic<bool> audioPathWriting{false};
+    // Set by applySource from the moment the FIFO is the capture's (the audio path has left it) until
+    // the capture has stopped. processBlock counts every block it sent while it was set: the hand-over
+    // guarantees none, and tests check it.
+    std::atomic<bool> fifoOwnedByCapture{false};
+    std::atomic<std::uint64_t> fifoWriterClashes{0};
     std::atomic<float> logPeak{0.0f};
     // 0: the computer's output, 1: an audio input.
     std::atomic<int> standaloneSource{1};
@@ -201,6 +216,10 @@ private:
     bool muteResetDone = false;     // message thread only
     bool audioDeviceRested = false; // message thread only: restAudioDevice closed the holder's device
     int timerTicks = 0;             // message thread only
+    // The holder's device as the last tick found it; message thread only.
+    bool noInputDevice = false;
+    bool inputStopped = false;
+    juce::String inputStopError;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(BrovanelleProcessor)
 };

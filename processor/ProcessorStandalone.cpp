@@ -48,6 +48,7 @@ void BrovanelleProcessor::applySource()
         if (tapActive.load())
         {
             tap->stop(); // joins the capture thread: from here on processBlock is the only writer
+            fifoOwnedByCapture = false;
             tapActive = false;
             setServerSourceRate(hostSampleRate);
         }
@@ -71,6 +72,7 @@ void BrovanelleProcessor::applySource()
     // FIFO's writer only after that block is out.
     while (audioPathWriting.load())
         std::this_thread::yield();
+    fifoOwnedByCapture = true;
 
     std::string error;
     if (tap->start(error))
@@ -81,6 +83,7 @@ void BrovanelleProcessor::applySource()
         restAudioDevice();
         return;
     }
+    fifoOwnedByCapture = false;
     tapActive = false;
     tapFailed = true;
     setTapError(juce::String::fromUTF8(error.c_str()));
@@ -158,12 +161,19 @@ void BrovanelleProcessor::followStandaloneHolder(juce::StandalonePluginHolder& h
 
     juce::String name;
     bool single = false;
-    if (auto* device = holder.deviceManager.getCurrentAudioDevice())
+    auto* device = holder.deviceManager.getCurrentAudioDevice();
+    noInputDevice = device == nullptr;
+    inputStopped = false;
+    inputStopError.clear();
+    if (device != nullptr)
     {
         name = holder.deviceManager.getAudioDeviceSetup().inputDeviceName;
         if (name.isEmpty())
             name = device->getName();
         single = device->getActiveInputChannels().countNumberOfSetBits() == 1;
+        inputStopped = !device->isPlaying();
+        if (inputStopped)
+            inputStopError = device->getLastError();
     }
     singleInputChannel = single;
     {
@@ -180,12 +190,22 @@ void BrovanelleProcessor::selectInputDevice(const juce::String& deviceName)
     auto* holder = standaloneHolder();
     if (holder == nullptr)
         return;
-    auto setup = holder->deviceManager.getAudioDeviceSetup();
+    auto& devices = holder->deviceManager;
+    auto setup = devices.getAudioDeviceSetup();
     if (setup.inputDeviceName == deviceName)
+    {
+        // The device in use, chosen again: a device that stopped is opened again from its setup.
+        auto* device = devices.getCurrentAudioDevice();
+        if (deviceName.isNotEmpty() && (device == nullptr || !device->isPlaying()))
+        {
+            devices.closeAudioDevice();
+            devices.restartLastAudioDevice();
+        }
         return;
+    }
     setup.inputDeviceName = deviceName;
     setup.useDefaultInputChannels = true;
-    holder->deviceManager.setAudioDeviceSetup(setup, true); // the holder keeps what it could open
+    devices.setAudioDeviceSetup(setup, true); // the holder keeps what it could open
 }
 
 juce::StringArray BrovanelleProcessor::getInputDeviceNames()
@@ -218,6 +238,13 @@ juce::String BrovanelleProcessor::getInputDeviceName() const
 {
     const juce::ScopedLock hold(stringLock);
     return inputDeviceName;
+}
+
+bool BrovanelleProcessor::isCaptureFailing() const
+{
+    if (!standalone || standaloneSource.load() != 0)
+        return false;
+    return tapFailed || (tapActive.load() && getTapError().isNotEmpty());
 }
 
 juce::String BrovanelleProcessor::getTapError() const

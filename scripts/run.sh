@@ -5,5 +5,6 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target Brovanelle_Standalone
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, says how many jobs the build may run.
+cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target Brovanelle_Standalone
 exec "build/Brovanelle_artefacts/RelWithDebInfo/Standalone/Brovanelle" "$@"

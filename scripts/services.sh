@@ -1,5 +1,10 @@
-# Sourced by the test script: starts the services the tests talk to and stops them on exit.
-# Everything runs under a private runtime folder, so nothing of the user's session is touched.
+# The services the tests talk to, under a private runtime folder, so that nothing of the user's session
+# is touched. Run it as a program to run one command with them, leaving the calling shell as it was:
+#
+#   bash scripts/services.sh ctest --test-dir build -L interface
+#
+# The test script sources it instead, then calls start_xvfb and start_pulseaudio; the services stop when
+# that shell ends (its EXIT trap), and DISPLAY, XDG_RUNTIME_DIR and PULSE_RUNTIME_PATH point at them.
 
 services_dir=$(mktemp -d /tmp/brovanelle-services-XXXXXX)
 services_pids=()
@@ -54,3 +59,14 @@ start_pulseaudio()
 }
 
 trap stop_services EXIT
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    if [ $# -eq 0 ]; then
+        echo "usage: bash $0 <command> [arguments...]" >&2
+        exit 2
+    fi
+    start_xvfb || exit 1
+    start_pulseaudio
+    "$@"
+    exit $?
+fi

@@ -12,8 +12,8 @@ packages=(
   libgl-dev libgtk-3-dev
   # libraries of the product, and the typeface its interface draws with
   libssl-dev libavahi-client-dev libpulse-dev libqrcodegencpp-dev libdbus-1-dev fonts-dejavu-core
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libsamplerate0-dev
+  # tests and benchmarks (a small CJK font for the interface's names in other scripts)
+  fonts-droid-fallback libgtest-dev libgmock-dev libbenchmark-dev libsoxr-dev libsamplerate0-dev
   openssl gnutls-bin avahi-daemon avahi-utils dbus iproute2 util-linux
   pulseaudio pulseaudio-utils xvfb xauth zbar-tools python3 procps
   # the standalone program's desktop services: autostart entry checks, a tray host, a notification service

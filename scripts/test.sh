@@ -15,7 +15,8 @@ echo "== formatting"
 find . \( -path './build*' -o -path './.*' \) -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
     xargs -0 clang-format --dry-run --Werror
 
-jobs=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, says how many jobs the builds and the test runs may take.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 configure() # build-dir, then extra cmake arguments
 {
     local dir=$1

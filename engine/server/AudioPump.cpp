@@ -4,9 +4,10 @@
 // statusMutex) are the shared parts.
 //
 // The tick runs when something is due rather than on a fixed grid: when the source will have written
-// the frames of the next packet (SourcePacer), when a PING, a time limit, the end of the pairing window
-// or the status refresh falls due, and, while nobody listens, often enough to empty the FIFO long before
-// it fills. Each limit is applied within a tick of its time, as it was with a tick every 5 ms.
+// the frames of the next packet (SourcePacer), when a time limit or the end of the pairing window falls
+// due, and, while nobody listens, often enough to empty the FIFO long before it fills. Each limit is
+// applied within a tick of its time, as it was with a tick every 5 ms. A PING or the status refresh
+// waits up to a packet's length for a tick that comes anyway.
 
 #include <algorithm>
 #include <cmath>
@@ -39,8 +40,10 @@ constexpr std::uint64_t kMaxFifoRead = 1024;
 // least every 250 ms and at most every 5 ms.
 constexpr std::int64_t kLongestIdleTickNs = 250'000'000;
 constexpr std::int64_t kShortestIdleTickNs = 5'000'000;
-// How long a PING or the status refresh may wait for a tick that is due anyway.
-constexpr std::int64_t kSoftDueWaitNs = 5'000'000;
+// How long a PING or the status refresh may wait for a tick that is due anyway: a packet's length (480
+// frames at 48 kHz) and a millisecond, so that while packets are cut they always ride along with one
+// and never wake the loop on their own.
+constexpr std::int64_t kSoftDueWaitNs = 11'000'000;
 
 // The first time at which a limit of `ms` after `since`, tested as "more than" or "at least" in double
 // milliseconds, holds; a microsecond past it, so that rounding can never keep the test from holding.
@@ -266,6 +269,33 @@ void StreamServer::Impl::publishQueueStatus()
     status.fifoDroppedFrames = fifo->droppedFrames.load();
 }
 
+void StreamServer::Impl::readFifo(std::uint64_t end)
+{
+    // Frames pass through unchanged at the output rate, so they go straight from the ring to the end
+    // of `resampled`; otherwise they are packed for the resampler first.
+    const bool passthrough = resampler->isPassthrough();
+    const std::uint64_t n = std::min<std::uint64_t>(channels, AudioFifo::kSlots);
+    for (;;)
+    {
+        const std::uint64_t r = fifo->readIndex.load(std::memory_order_relaxed);
+        const std::uint64_t count = std::min<std::uint64_t>(end - r, kMaxFifoRead);
+        float* into = readScratch.data();
+        if (passthrough)
+        {
+            const std::size_t at = resampled.size();
+            resampled.resize(at + static_cast<std::size_t>(count * n));
+            into = resampled.data() + at;
+        }
+        for (std::uint64_t i = 0; i < count; ++i)
+            std::memcpy(into + i * n, fifo->frame(r + i), n * sizeof(float));
+        fifo->readIndex.store(r + count, std::memory_order_release);
+        if (count == 0)
+            break;
+        if (!passthrough)
+            resampler->process(readScratch.data(), static_cast<std::size_t>(count), resampled);
+    }
+}
+
 void StreamServer::Impl::pumpAudio(std::int64_t now)
 {
     const bool overflowed = fifo->overflowed.exchange(false);
@@ -283,18 +313,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
     // resampler runs, and the thread would stop serving commands, closes and PINGs for good.
     const std::uint64_t end = fifo->writeIndex.load(std::memory_order_acquire);
     pacer.observe(now, end);
-    const std::uint64_t n = std::min<std::uint64_t>(channels, AudioFifo::kSlots);
-    for (;;)
-    {
-        const std::uint64_t r = fifo->readIndex.load(std::memory_order_relaxed);
-        const std::uint64_t count = std::min<std::uint64_t>(end - r, kMaxFifoRead);
-        for (std::uint64_t i = 0; i < count; ++i)
-            std::memcpy(readScratch.data() + i * n, fifo->frame(r + i), n * sizeof(float));
-        fifo->readIndex.store(r + count, std::memory_order_release);
-        if (count == 0)
-            break;
-        resampler->process(readScratch.data(), static_cast<std::size_t>(count), resampled);
-    }
+    readFifo(end);
 
     const std::uint64_t fpp = config.framesPerPacket;
     const std::size_t packetFloats = static_cast<std::size_t>(fpp * channels);
@@ -302,13 +321,13 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
     std::uint64_t dropped = 0;
     while (fpp > 0 && resampled.size() / channels - resampledConsumed >= fpp)
     {
-        std::memcpy(packetSamples.data(), resampled.data() + resampledConsumed * channels,
-                    packetFloats * sizeof(float));
+        // The packet is encoded where the resampler left it: `resampled` is not touched again before
+        // the loop ends.
+        packetSamples = resampled.data() + resampledConsumed * channels;
         resampledConsumed += fpp;
         // Sound when the largest magnitude is above 1e-5, that is when any one is: the first such sample
         // ends the search.
-        if (std::any_of(packetSamples.begin(),
-                        packetSamples.begin() + static_cast<std::ptrdiff_t>(packetFloats),
+        if (std::any_of(packetSamples, packetSamples + packetFloats,
                         [](float x) { return std::fabs(x) > 1e-5f; }))
             lastSoundAt = now;
         packetHeader = AudioHeader{packetNumber, samplePosition, static_cast<std::uint16_t>(fpp)};
@@ -330,6 +349,7 @@ void StreamServer::Impl::pumpAudio(std::int64_t now)
             holdFrame(c, encodePacket(variantOf(c, channels)), fpp);
         }
     }
+    packetSamples = nullptr;
     if (resampledConsumed > 0)
     {
         resampled.erase(resampled.begin(),
@@ -382,15 +402,15 @@ const std::vector<std::uint8_t>& StreamServer::Impl::encodePacket(PacketVariant 
     switch (variant)
     {
         case PacketVariant::allFloat:
-            encodeAudioFloat(out, epoch, packetHeader, streamChannels, packetSamples.data());
+            encodeAudioFloat(out, epoch, packetHeader, streamChannels, packetSamples);
             break;
         case PacketVariant::allInt24:
-            encodeAudioInt24(out, epoch, packetHeader, streamChannels, packetSamples.data());
+            encodeAudioInt24(out, epoch, packetHeader, streamChannels, packetSamples);
             break;
         case PacketVariant::stereoFold:
             for (std::uint64_t f = 0; f < packetHeader.frames; ++f)
             {
-                const float* frame = packetSamples.data() + f * channels;
+                const float* frame = packetSamples + f * channels;
                 float left = 0.0f;
                 float right = 0.0f;
                 for (std::uint64_t ch = 0; ch < channels; ++ch)

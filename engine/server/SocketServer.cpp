@@ -642,11 +642,13 @@ void SocketServer::closeSocket(int socket)
 
 void SocketServer::runCommands()
 {
+    std::unique_lock<std::mutex> lock(commandMutex);
+    // Most passes find nothing posted; an empty batch would still cost the deque's allocations.
+    if (commands.empty())
+        return;
     std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard<std::mutex> lock(commandMutex);
-        batch.swap(commands);
-    }
+    batch.swap(commands);
+    lock.unlock();
     while (!batch.empty())
     {
         // Destroyed right after it ran, before the next one runs: a command's reference to the engine

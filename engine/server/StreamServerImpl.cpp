@@ -18,7 +18,6 @@ StreamServer::Impl::Impl(AudioFifo* fifoIn, StreamServer::Config&& configIn)
 {
     // Every buffer of the audio path is sized here, so that the steady state allocates nothing.
     const std::size_t frames = config.framesPerPacket;
-    packetSamples.assign(frames * 12, 0.0f);
     foldSamples.assign(frames * 2, 0.0f);
     for (auto& frame : audioFrames)
         frame.reserve(frames * 48 + 36); // the largest AUDIO frame: 12 float channels

@@ -171,6 +171,8 @@ public:
     void publishQueueStatus();
 
     void pumpAudio(std::int64_t now);
+    // Takes what the FIFO holds up to its write count `end` into `resampled`, through the resampler.
+    void readFifo(std::uint64_t end);
     // How long the FIFO may fill while nobody listens before a tick empties it.
     std::int64_t idleTickNs() const;
     // Whether tick() would take over a new source rate.
@@ -225,7 +227,7 @@ public:
     std::uint64_t packetNumber = 0;
     std::uint64_t samplePosition = 0;
     std::int64_t lastSoundAt = 0;
-    std::vector<float> packetSamples;                     // framesPerPacket x 12
+    const float* packetSamples = nullptr;                 // the packet being cut, inside `resampled`
     std::vector<float> foldSamples;                       // framesPerPacket x 2
     std::vector<std::uint8_t> frameBuffer;                // one control message at a time
     std::array<std::vector<std::uint8_t>, 3> audioFrames; // indexed by PacketVariant

@@ -3,6 +3,7 @@
 #include "platform/linux/Posix.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,36 @@ bool isFolder(const std::string& path)
 {
     struct stat info = {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A rename that fails instead of replacing an existing target. File systems that cannot refuse in
+// the rename itself get a hard link, which never replaces either, and the old name removed.
+int renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    if (::unlink(from.c_str()) != 0)
+    {
+        const int saved = errno;
+        ::unlink(to.c_str());
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+bool syncFolderOf(const std::string& path)
+{
+    const int folder = openRetrying(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    const bool synced = ::fsync(folder) == 0;
+    ::close(folder);
+    return synced;
 }
 } // namespace
 
@@ -96,6 +127,22 @@ CreateResult createNewFile(const std::string& path, const std::string& content)
     return CreateResult::ok;
 }
 
+std::string moveAside(const std::string& path, const std::string& stem)
+{
+    for (int n = 1; n <= 1000; ++n)
+    {
+        const std::string candidate = path + stem + std::to_string(n);
+        if (renameWithoutReplacing(path, candidate) == 0)
+        {
+            syncFolderOf(path); // the move has happened either way; this only hastens it to the disk
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
 ReplaceResult replaceFileContent(const std::string& path, const std::string& temporaryPath,
                                  const std::string& content)
 {
@@ -113,12 +160,7 @@ ReplaceResult replaceFileContent(const std::string& path, const std::string& tem
 
     if (::rename(temporaryPath.c_str(), path.c_str()) != 0)
         return ReplaceResult::replaceFailed;
-    const int folder = openRetrying(parentFolder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
-        return ReplaceResult::replaceFailed;
-    const bool synced = ::fsync(folder) == 0;
-    ::close(folder);
-    return synced ? ReplaceResult::ok : ReplaceResult::replaceFailed;
+    return syncFolderOf(path) ? ReplaceResult::ok : ReplaceResult::replaceFailed;
 }
 
 } // namespace brovanelle::platform

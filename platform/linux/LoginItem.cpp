@@ -2,6 +2,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/SystemInfo.h"
+#include "platform/Utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,10 @@ namespace brovanelle::platform
 
 std::string loginCommand(const std::string& executablePath)
 {
+    // A desktop entry is UTF-8 text throughout: the desktop refuses an entry that is not, and would
+    // start nothing at login.
+    if (!isUtf8Text(executablePath))
+        return {};
     // Quoting first: inside double quotes '"', '`', '$' and '\' take a backslash, and a literal '%'
     // is written "%%" so that it is not read as a field code. Then the general escape of string values
     // doubles every backslash, so a backslash of the path becomes four in the file.
@@ -106,7 +111,8 @@ public:
         if (readWholeFile(entryPath(), content) != ReadResult::ok)
             return false;
         const EntryKeys keys = readEntryKeys(content);
-        return !keys.exec.empty() && !keys.hidden;
+        // An entry that is not UTF-8 text is one the desktop does not run.
+        return !keys.exec.empty() && !keys.hidden && isUtf8Text(content);
     }
 
     bool enable(const std::string& executablePath, std::string* error) override

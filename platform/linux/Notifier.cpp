@@ -7,7 +7,8 @@ namespace brovanelle::platform
 
 namespace
 {
-constexpr int answerTimeoutMs = 2000;
+// For the whole notice: connecting, registering on the bus and the service's answer.
+constexpr auto answerTime = std::chrono::milliseconds(2000);
 
 void setError(std::string* error, const std::string& text)
 {
@@ -32,7 +33,8 @@ public:
                 return false;
             }
 
-        const DBusConnectionPtr bus = connectToBus(BusKind::session, error);
+        const DBusDeadline deadline = std::chrono::steady_clock::now() + answerTime;
+        const DBusConnectionPtr bus = connectToBus(BusKind::session, deadline, error);
         if (bus == nullptr)
             return false;
         DBusMessagePtr call(dbus_message_new_method_call("org.freedesktop.Notifications",
@@ -44,15 +46,12 @@ public:
             return false;
         }
 
+        const DBusMessagePtr reply = callBefore(bus.get(), call.get(), deadline,
+                                                "the notification service did not take the notice", error);
+        if (reply == nullptr)
+            return false;
         DBusError problem;
         dbus_error_init(&problem);
-        DBusMessagePtr reply(
-            dbus_connection_send_with_reply_and_block(bus.get(), call.get(), answerTimeoutMs, &problem));
-        if (reply == nullptr)
-        {
-            setError(error, takeDBusError("the notification service did not take the notice", problem));
-            return false;
-        }
         dbus_uint32_t id = 0;
         if (!dbus_message_get_args(reply.get(), &problem, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID))
         {

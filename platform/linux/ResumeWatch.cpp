@@ -3,6 +3,7 @@
 #include "platform/linux/DBus.h"
 #include "platform/linux/WakePipe.h"
 
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <thread>
@@ -12,6 +13,8 @@ namespace brovanelle::platform
 
 namespace
 {
+constexpr auto setUpTime = std::chrono::milliseconds(2000);
+
 // logind announces sleep with PrepareForSleep(true) and the wake-up with PrepareForSleep(false), as a
 // broadcast signal. The match names logind's bus name as the sender, so the bus passes on only the
 // signals of the process that owns that name; signals addressed to this connection alone are not
@@ -90,19 +93,22 @@ private:
 
 std::unique_ptr<ResumeWatch> watchResume(std::function<void()> onResume, std::string* error)
 {
-    DBusConnectionPtr bus = connectToBus(BusKind::system, error);
+    // Connecting, registering and subscribing together take at most this long, however the bus behaves.
+    const DBusDeadline deadline = std::chrono::steady_clock::now() + setUpTime;
+    DBusConnectionPtr bus = connectToBus(BusKind::system, deadline, error);
     if (bus == nullptr)
         return nullptr;
-    DBusError problem;
-    dbus_error_init(&problem);
-    dbus_bus_add_match(bus.get(), sleepMatch, &problem);
-    if (dbus_error_is_set(&problem))
+    // dbus_bus_add_match would wait for the bus's answer without a limit of ours.
+    const DBusMessagePtr subscribe = busDaemonCall("AddMatch", sleepMatch);
+    if (subscribe == nullptr)
     {
-        const std::string text = takeDBusError("cannot follow logind's sleep signal", problem);
         if (error != nullptr)
-            *error = text;
+            *error = "out of memory";
         return nullptr;
     }
+    if (callBefore(bus.get(), subscribe.get(), deadline, "cannot follow logind's sleep signal", error) ==
+        nullptr)
+        return nullptr;
     return std::make_unique<LogindResumeWatch>(std::move(bus), std::move(onResume));
 }
 

@@ -3,9 +3,11 @@
 #include "platform/linux/Posix.h"
 #include "platform/linux/WakePipe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,7 +21,8 @@ namespace brovanelle::platform
 // The claim is an flock(2) on a lock file, released by the kernel however the holder ends; the
 // running instance listens on a Unix socket beside it. Both live in a folder of mode 0700 that this
 // user owns, in the user's runtime folder, and each side checks the other's user id (SO_PEERCRED),
-// so no other account can reach the socket or pose as the running instance.
+// so no other account can reach the socket or pose as the running instance. An instance that has begun
+// to quit answers "quitting" instead of "ok", and the later launch waits for the claim to come free.
 
 namespace
 {
@@ -27,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* showRequest = "show\n";
 constexpr const char* showAnswer = "ok\n";
+constexpr const char* quittingAnswer = "quitting\n";
 constexpr auto startWait = std::chrono::seconds(3);   // for an instance that is starting
+constexpr auto quitWait = std::chrono::seconds(5);    // for one that is quitting to end
 constexpr auto answerWait = std::chrono::seconds(2);  // for the running instance's answer
 constexpr auto requestWait = std::chrono::seconds(1); // for a connected launch's request
 constexpr auto retryEvery = std::chrono::milliseconds(20);
@@ -96,9 +101,16 @@ int remainingMs(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Reads one line of at most 63 bytes before `deadline`; false on a time-out, an error, a closed peer,
-// a longer line, or a wake-up of `stop` (when given).
-bool readLine(int fd, Clock::time_point deadline, std::string& line, const WakePipe* stop)
+enum class LineRead
+{
+    line,   // a whole line
+    closed, // the peer closed the connection (or reset it) before a whole line
+    failed  // a time-out, an error, a longer line, or a wake-up of `stop`
+};
+
+// Reads one line of at most 63 bytes before `deadline`, ending the wait early at a wake-up of `stop`
+// (when given).
+LineRead readLine(int fd, Clock::time_point deadline, std::string& line, const WakePipe* stop)
 {
     line.clear();
     for (;;)
@@ -108,21 +120,23 @@ bool readLine(int fd, Clock::time_point deadline, std::string& line, const WakeP
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || (fds[1].revents & POLLIN) != 0)
-            return false;
+            return LineRead::failed;
         char buffer[64];
         const ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (got <= 0)
-            return false;
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return LineRead::closed;
+        if (got < 0)
+            return LineRead::failed;
         line.append(buffer, static_cast<std::size_t>(got));
         if (const auto end = line.find('\n'); end != std::string::npos)
         {
             line.resize(end + 1);
-            return true;
+            return LineRead::line;
         }
         if (line.size() >= 64)
-            return false;
+            return LineRead::failed;
     }
 }
 
@@ -179,9 +193,11 @@ public:
             return Claim::unavailable;
         }
 
-        // The running instance may be between taking the claim and listening, or may be ending.
+        // The running instance may be between taking the claim and listening, or may be ending: its
+        // quit saves the settings this launch is about to read, so this one waits for it.
         std::string lastProblem = "the running instance does not answer";
-        const auto deadline = Clock::now() + startWait;
+        auto deadline = Clock::now() + startWait;
+        bool quitting = false;
         for (;;)
         {
             if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0)
@@ -194,11 +210,20 @@ public:
             const HandOver result = handOver(address);
             if (result == HandOver::taken)
                 return Claim::handedOver;
-            if (result == HandOver::refused)
+            if (result == HandOver::quitting && !quitting)
+            {
+                quitting = true;
+                deadline = std::max(deadline, Clock::now() + quitWait);
+                lastProblem = "the running instance is quitting and did not end in time";
+            }
+            else if (result == HandOver::refused)
                 lastProblem = "the running instance refused the request";
             else if (result == HandOver::otherUser)
                 lastProblem = "the instance socket belongs to another user";
-            if (result != HandOver::noListener || Clock::now() >= deadline)
+            // An instance on its way out may fail to answer as it goes: only its end tells.
+            const bool worthWaiting = result == HandOver::noListener || result == HandOver::quitting ||
+                                      (quitting && result == HandOver::refused);
+            if (!worthWaiting || Clock::now() >= deadline)
             {
                 setError(error, lastProblem);
                 return Claim::anotherRuns;
@@ -207,11 +232,18 @@ public:
         }
     }
 
+    void stopTakingRequests() override
+    {
+        const std::lock_guard<std::mutex> guard(requestLock);
+        takingRequests = false;
+    }
+
 private:
     enum class HandOver
     {
         taken,
-        noListener,
+        quitting,   // the running instance has begun to quit
+        noListener, // nothing listens (yet, or any more): a connection refused, or closed unanswered
         otherUser,
         refused
     };
@@ -231,11 +263,25 @@ private:
             std::string answer;
             if (!peerIsThisUser(fd))
                 result = HandOver::otherUser;
-            else if (sendText(fd, showRequest) && readLine(fd, Clock::now() + answerWait, answer, nullptr) &&
-                     answer == showAnswer)
-                result = HandOver::taken;
+            else if (!sendText(fd, showRequest))
+                // Connected while the instance was closing its socket: the connection went with it.
+                result = errno == EPIPE || errno == ECONNRESET ? HandOver::noListener : HandOver::refused;
             else
-                result = HandOver::refused;
+                switch (readLine(fd, Clock::now() + answerWait, answer, nullptr))
+                {
+                    case LineRead::line:
+                        result = answer == showAnswer       ? HandOver::taken
+                                 : answer == quittingAnswer ? HandOver::quitting
+                                                            : HandOver::refused;
+                        break;
+                    case LineRead::closed:
+                        // An instance that ends closes its socket with connections still waiting on it.
+                        result = HandOver::noListener;
+                        break;
+                    case LineRead::failed:
+                        result = HandOver::refused;
+                        break;
+                }
         }
         ::close(fd);
         return result;
@@ -281,12 +327,19 @@ private:
             if (client < 0)
                 continue;
             std::string request;
-            if (peerIsThisUser(client) && readLine(client, Clock::now() + requestWait, request, &stop) &&
+            if (peerIsThisUser(client) &&
+                readLine(client, Clock::now() + requestWait, request, &stop) == LineRead::line &&
                 request == showRequest)
             {
-                if (onShowRequest)
-                    onShowRequest();
-                sendText(client, showAnswer);
+                const std::lock_guard<std::mutex> guard(requestLock);
+                if (!takingRequests)
+                    sendText(client, quittingAnswer);
+                else
+                {
+                    if (onShowRequest)
+                        onShowRequest();
+                    sendText(client, showAnswer);
+                }
             }
             ::close(client);
         }
@@ -294,8 +347,10 @@ private:
 
     const std::string name;
     std::string socketPath;
-    int lockFd = -1;   // held for the object's life once the claim is taken
-    int listenFd = -1; // read by the listener thread only while it runs
+    int lockFd = -1;            // held for the object's life once the claim is taken
+    int listenFd = -1;          // read by the listener thread only while it runs
+    std::mutex requestLock;     // held while a request is answered
+    bool takingRequests = true; // guarded by requestLock
     WakePipe stop;
     std::thread listener;
 };

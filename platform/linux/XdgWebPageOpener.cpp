@@ -1,11 +1,15 @@
 #include "platform/WebPageOpener.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -15,10 +19,35 @@ namespace brovanelle::platform
 namespace
 {
 
+// The file that execvp would start for `name`: the first regular file of that name on the PATH that
+// may be executed; empty when there is none.
+std::string findOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;)
+    {
+        const std::size_t end = std::min(folders.find(':', start), folders.size());
+        // An empty entry is the working folder, as for execvp.
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        const std::string candidate = folder + "/" + name;
+        struct stat info = {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == folders.size())
+            return {};
+        start = end + 1;
+    }
+}
+
 // Hands the page to xdg-open as one argument of its own; no shell ever sees the address. xdg-open may
 // run as long as the browser it starts, so it runs under `setsid -f`, whose own process ends at once:
-// it is reaped here, and xdg-open, left without a parent, is reaped by the system. The browser gets no
-// descriptor of the host besides the standard output and error, and the default signal handling.
+// it is reaped here, and xdg-open, left without a parent, is reaped by the system. Since setsid ends
+// before xdg-open starts, xdg-open is looked up here first and handed to setsid by its full path: a
+// page counts as opened only when there is an xdg-open to start. The browser gets no descriptor of
+// the host besides the standard output and error, and the default signal handling.
 class XdgWebPageOpener final : public WebPageOpener
 {
 public:
@@ -26,6 +55,9 @@ public:
     {
         if (!isOpenableWebAddress(url))
             return fail(error, "not an https address");
+        std::string opener = findOnPath("xdg-open");
+        if (opener.empty())
+            return fail(error, "could not start xdg-open: no such program on the PATH");
 
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
@@ -45,7 +77,6 @@ public:
 
         std::string program = "setsid";
         std::string forkFlag = "-f";
-        std::string opener = "xdg-open";
         std::string page = url;
         char* const arguments[] = {program.data(), forkFlag.data(), opener.data(), page.data(), nullptr};
         pid_t child = -1;
@@ -53,7 +84,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (spawned != 0)
-            return fail(error, std::string("could not start xdg-open: ") + std::strerror(spawned));
+            return fail(error, std::string("could not start setsid: ") + std::strerror(spawned));
 
         int status = 0;
         pid_t reaped = -1;

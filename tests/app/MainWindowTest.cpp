@@ -3,8 +3,10 @@
 #include "app/MainWindow.h"
 
 #include "app/WindowPlacement.h"
+#include "interface/Palette.h"
 #include "tests/app/AppFixtures.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
@@ -169,7 +171,8 @@ TEST_F(MainWindowTest, HoldsTheEditorAndFollowsItsHeight)
 
     window.setVisible(true);
     brovanelle::test::runPendingMessages();
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(window, "main-window").empty());
+    brovanelle::test::expectEditorPainted(brovanelle::test::snapshotImage(window, "main-window"), window,
+                                          false, "OFF", palette::secondaryText, "main window");
 }
 
 TEST_F(MainWindowTest, DeletesTheEditorWhenItGoes)

@@ -10,12 +10,16 @@
 #include "interface/Palette.h"
 #include "tests/interface/InterfaceTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RunCommand.h"
 
 #include <gtest/gtest.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +42,11 @@ inline juce::Rectangle<int> screenArea()
     return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
 }
 
-// The settings file as the program wrote it; empty when there is none or it does not parse.
-inline juce::StringPairArray settingsOf(const ProgramUser& user)
+// The values of a settings file's text; empty when it does not parse.
+inline juce::StringPairArray settingsIn(const std::string& text)
 {
     juce::StringPairArray values;
-    const auto xml = juce::parseXML(juce::String::fromUTF8(readText(user.settingsPath()).c_str()));
+    const auto xml = juce::parseXML(juce::String::fromUTF8(text.c_str()));
     if (xml == nullptr)
         return values;
     for (const auto* entry : xml->getChildWithTagNameIterator("VALUE"))
@@ -50,6 +54,27 @@ inline juce::StringPairArray settingsOf(const ProgramUser& user)
                                                           ? entry->getFirstChildElement()->toString()
                                                           : entry->getStringAttribute("val"));
     return values;
+}
+
+// The settings file as the program wrote it; empty when there is none or it does not parse.
+inline juce::StringPairArray settingsOf(const ProgramUser& user)
+{
+    return settingsIn(readText(user.settingsPath()));
+}
+
+// The source's own name kept in the processor's state ("filterState"); none when there is no state.
+inline std::optional<std::string> savedCustomName(const juce::StringPairArray& settings)
+{
+    if (!settings.containsKey("filterState"))
+        return std::nullopt;
+    juce::MemoryBlock state;
+    if (!state.fromBase64Encoding(settings["filterState"]))
+        return std::nullopt;
+    const auto xml =
+        juce::AudioProcessor::getXmlFromBinary(state.getData(), static_cast<int>(state.getSize()));
+    if (xml == nullptr || !xml->hasAttribute("customName"))
+        return std::nullopt;
+    return xml->getStringAttribute("customName").toStdString();
 }
 
 class ProgramTest : public ::testing::Test

@@ -1,18 +1,22 @@
 // The program's life as its users meet it: a first run, a second launch and one that finds a stuck
-// instance, two users side by side, missing desktop services, the notice on the first close, waking
-// from sleep, the window's place and a damaged settings file.
+// instance, launches while it quits, two users side by side, missing desktop services and a bus that
+// never answers, the notice on the first close, waking from sleep, the window's place and a damaged
+// settings file.
 #include "tests/app/ProgramFixture.h"
 
 #include "tests/support/BackgroundProgram.h"
 #include "tests/support/BusPeer.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/SilentBus.h"
 
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -150,7 +154,9 @@ TEST_F(ProgramTest, TwoUsersRunSideBySideWithoutSeeingEachOther)
     EXPECT_EQ(endSession(*bens), 0);
 }
 
-TEST_F(ProgramTest, WithoutTrayNotificationsOrSystemBusItStillRunsAndSaysWhatItMisses)
+// Without a tray host nothing could bring a hidden window back but another launch: closing it quits in
+// order, as Quit Brovanelle does, and no notice tells of an icon that is nowhere.
+TEST_F(ProgramTest, WithoutATrayClosingTheWindowQuitsInOrderAndSaysWhatItMisses)
 {
     ProgramUser user; // no tray host, no session bus, no system bus
     auto program = start(user);
@@ -158,15 +164,22 @@ TEST_F(ProgramTest, WithoutTrayNotificationsOrSystemBusItStillRunsAndSaysWhatItM
     for (const auto& window : brovanelle::test::windowsOfProcess(program->pid()))
         EXPECT_TRUE(!window.geometry.viewable || window.id == program->mainWindow()->id)
             << window.name << " at " << window.geometry.screenArea.toString();
-    ASSERT_TRUE(closeMainWindow(*program));
-    EXPECT_TRUE(eventually([&] { return program->output().find("notice") != std::string::npos; }, 10s, 10ms));
-    EXPECT_TRUE(program->running());
+    ASSERT_TRUE(settled(user));
+    const auto window = program->mainWindow();
+    ASSERT_TRUE(window);
+
+    // Closed as a window manager closes it.
+    ASSERT_TRUE(brovanelle::test::requestClose(window->id));
+    EXPECT_EQ(program->waitForExit(1s), 0) << "still running a second after the close: " << program->output();
+    ASSERT_TRUE(program->waitForExit(10s).has_value());
     const std::string said = program->output();
     EXPECT_NE(said.find("no system tray"), std::string::npos) << said;
     EXPECT_NE(said.find("waking from sleep is not followed"), std::string::npos) << said;
-    EXPECT_NE(said.find("could not be shown"), std::string::npos) << said;
-    EXPECT_EQ(endSession(*program), 0) << program->output();
-    EXPECT_FALSE(settingsOf(user).containsKey("trayExplained")) << "recorded a notice that was never shown";
+    EXPECT_EQ(said.find("notice"), std::string::npos) << said;
+    const auto settings = settingsOf(user);
+    for (const char* key : {"windowX", "windowY", "audioSetup", "shouldMuteInput", "filterState"})
+        EXPECT_TRUE(settings.containsKey(key)) << key << " in " << readText(user.settingsPath());
+    EXPECT_FALSE(settings.containsKey("trayExplained")) << "recorded a notice that was never shown";
 }
 
 TEST_F(ProgramTest, TheNoticeComesOnTheFirstCloseAndIsSavedSoonAfter)
@@ -219,6 +232,7 @@ TEST_F(ProgramTest, TheNoticeComesOnTheFirstCloseAndIsSavedSoonAfter)
 
 TEST_F(ProgramTest, WakingFromSleepShowsTheWindow)
 {
+    startTrayHost(); // so that closing the window only hides it
     brovanelle::test::PrivateBus systemBus;
     ASSERT_FALSE(systemBus.address().empty());
     brovanelle::test::BusPeer logind(systemBus.address());
@@ -250,9 +264,9 @@ TEST_F(ProgramTest, TheWindowReopensWhereItWasOrCentredWhenThatIsOffTheScreens)
             },
             10s, 10ms));
         // The server has moved it, but the program may not have read that yet: a close sent after the
-        // move reaches it after the move, so once the window is hidden the program knows where it was.
-        ASSERT_TRUE(closeMainWindow(*program));
-        EXPECT_EQ(endSession(*program), 0);
+        // move reaches it after the move. Without a tray host the close quits, and stores where it was.
+        ASSERT_TRUE(brovanelle::test::requestClose(program->mainWindow()->id));
+        EXPECT_EQ(program->waitForExit(10s), 0) << program->output();
     }
     {
         auto program = start(user);
@@ -282,16 +296,149 @@ TEST_F(ProgramTest, TheWindowReopensWhereItWasOrCentredWhenThatIsOffTheScreens)
     }
 }
 
-TEST_F(ProgramTest, ADamagedSettingsFileIsReportedAndKept)
+TEST_F(ProgramTest, ADamagedSettingsFileIsKeptAsideAndTheSettingsStartAfresh)
 {
     ProgramUser user;
     const std::string damaged = "<?xml version=\"1.0\"?>\n<PROPERTIES>\n  <VALUE name=\"windowX\" val=\"20";
     brovanelle::test::writeText(user.settingsPath(), damaged);
     auto program = start(user);
-    EXPECT_NE(program->output().find("damaged"), std::string::npos) << program->output();
+    const std::string keptAs = user.settingsPath() + ".damaged-1";
+    const std::string said = program->output();
+    EXPECT_NE(said.find("damaged"), std::string::npos) << said;
+    EXPECT_NE(said.find("kept as " + keptAs), std::string::npos) << said;
     EXPECT_TRUE(eventually([&] { return isCentred(program->mainWindow()->geometry.screenArea); }, 10s, 10ms));
     EXPECT_EQ(endSession(*program), 0);
-    EXPECT_EQ(readText(user.settingsPath()), damaged) << "written over before it was ever read";
+    EXPECT_EQ(readText(keptAs), damaged) << "not kept as it was";
+    const auto settings = settingsOf(user);
+    for (const char* key : {"windowX", "windowY", "audioSetup", "filterState"})
+        EXPECT_TRUE(settings.containsKey(key)) << key << " in " << readText(user.settingsPath());
+    EXPECT_EQ(brovanelle::test::modeOf(user.settingsPath()) & 0777, 0600u);
+}
+
+// A session that ends, or a user who quits, and a launch at once, as a login script or an impatient
+// double click does: the launch is neither answered by the program on its way out nor turned away, and a
+// program runs afterwards every time.
+TEST_F(ProgramTest, ALaunchRightAfterTheQuitBeganAlwaysLeavesAProgramRunning)
+{
+    ProgramUser user;
+    auto running = start(user);
+    for (int launch = 1; launch <= 10; ++launch)
+    {
+        ASSERT_TRUE(running->signal(SIGTERM));
+        auto next = std::make_unique<RunningProgram>(user);
+        ASSERT_TRUE(next->started());
+        EXPECT_EQ(running->waitForExit(10s), 0) << launch << ": " << running->output();
+        ASSERT_TRUE(next->mainWindowShown(true))
+            << launch << ": nothing runs after the quit: " << next->output();
+        EXPECT_TRUE(next->running()) << launch << ": " << next->output();
+        running = std::move(next);
+    }
+    EXPECT_EQ(endSession(*running), 0);
+}
+
+// The quit saves everything before it lets the next launch have the settings. Here the name typed last
+// reaches the processor only after the quit has begun (the keys and the close come together, and the
+// editor passes a typed text on a turn of the message loop later), so only the state saved at the very
+// end holds it; the test takes the claim, as a waiting launch does, the moment the quitting program lets
+// it go, and reads the settings right then.
+TEST_F(ProgramTest, TheQuitSavesTheStateBeforeTheNextLaunchCanReadIt)
+{
+    ProgramUser user; // no tray host: the close quits
+    auto program = start(user);
+    ASSERT_TRUE(settled(user));
+    const auto window = program->mainWindow();
+    ASSERT_TRUE(window);
+    // Into the name field, below the source's controls.
+    const auto area = window->geometry.screenArea;
+    ASSERT_TRUE(brovanelle::test::pointAt({area.getX() + 100, area.getY() + 221}, 1));
+
+    const std::string lockPath = user.runtimeFolder() + "/brovanelle/instance.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    struct stat lockFile = {};
+    ASSERT_EQ(fstat(lock, &lockFile), 0);
+    // The kernel's table of locks lists a process waiting for one with "->".
+    const auto waitingForTheClaim = [&]
+    {
+        std::istringstream locks(readText("/proc/locks"));
+        const std::string inode = ":" + std::to_string(lockFile.st_ino) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+
+    // The key and the close wait together for the program, and so does the claim's next holder.
+    ASSERT_TRUE(program->signal(SIGSTOP));
+    int typed = -1;
+    brovanelle::test::runCommand("xdotool type q 2>&1", &typed);
+    const bool closeSent = brovanelle::test::requestClose(window->id);
+    auto settingsAtRelease = std::async(std::launch::async,
+                                        [&]
+                                        {
+                                            if (flock(lock, LOCK_EX) != 0)
+                                                return std::string();
+                                            // Held where it stands, whatever it was about to do next.
+                                            program->signal(SIGSTOP);
+                                            const std::string text = readText(user.settingsPath());
+                                            program->signal(SIGCONT);
+                                            return text;
+                                        });
+    const bool waiting = eventually(waitingForTheClaim, 10s, 1ms);
+    ASSERT_TRUE(program->signal(SIGCONT));
+    EXPECT_EQ(typed, 0);
+    EXPECT_TRUE(closeSent);
+    EXPECT_TRUE(waiting) << "the test's claim did not wait";
+
+    const bool released = settingsAtRelease.wait_for(20s) == std::future_status::ready;
+    if (!released)
+        program->signal(SIGKILL); // so that the waiting claim is let go
+    ASSERT_TRUE(released) << "the claim was not let go: " << program->output();
+    const auto settings = brovanelle::test::settingsIn(settingsAtRelease.get());
+    close(lock);
+    EXPECT_EQ(brovanelle::test::savedCustomName(settings), "q") << settings.getDescription();
+    EXPECT_EQ(program->waitForExit(10s), 0) << program->output();
+
+    // The next launch starts with the name typed last.
+    auto next = start(user);
+    EXPECT_EQ(endSession(*next), 0);
+    EXPECT_EQ(brovanelle::test::savedCustomName(settingsOf(user)), "q");
+}
+
+// A session bus that takes connections and never answers (a hung session manager): the window still
+// goes at once when closed, the notice gives up on its own, and a second launch brings the window back.
+// The system bus, which the start asks about waking from sleep, is the same.
+TEST_F(ProgramTest, ABusThatNeverAnswersHoldsUpNeitherTheWindowNorALaunch)
+{
+    startTrayHost();
+    brovanelle::test::SilentBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    ProgramUser user;
+    user.setEnvironment("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    user.setEnvironment("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    auto program = start(user);
+    // The window and the icon may show while the start still waits for the system bus, for at most two
+    // seconds; it says so once it has given up.
+    EXPECT_TRUE(eventually(
+        [&] { return program->output().find("waking from sleep is not followed") != std::string::npos; }, 10s,
+        10ms))
+        << program->output();
+    const auto window = program->mainWindow();
+    ASSERT_TRUE(window);
+
+    ASSERT_TRUE(brovanelle::test::requestClose(window->id));
+    EXPECT_TRUE(eventually([&] { return !program->mainWindow()->geometry.viewable; }, 1s, 5ms))
+        << "still shown a second after the close";
+    RunningProgram second(user);
+    ASSERT_TRUE(second.started());
+    EXPECT_TRUE(eventually([&] { return program->mainWindow()->geometry.viewable; }, 3s, 5ms))
+        << "not shown again within 3 s of the second launch: " << second.output();
+    EXPECT_EQ(second.waitForExit(10s), 0) << second.output();
+    EXPECT_GE(bus.connections(), 2) << "the bus was never asked";
+
+    EXPECT_EQ(endSession(*program), 0) << program->output();
+    EXPECT_NE(program->output().find("could not be shown"), std::string::npos) << program->output();
+    EXPECT_FALSE(settingsOf(user).containsKey("trayExplained")) << "recorded a notice that was never shown";
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// The program's tray icon and its menu, chosen from as a user chooses: every item, Quit, and the end of
-// the session while phones listen.
+// The program's tray icon and its menu, chosen from as a user chooses: every item, Quit, the end of the
+// session while phones listen, and a tray host that starts after the program or comes back.
 #include "tests/app/ProgramFixture.h"
 
 #include "engine/store/PairingStore.h"
@@ -140,6 +140,47 @@ TEST_F(ProgramTrayTest, EveryItemOfTheTrayMenuActs)
     // The session ends with the dialog open: it is dismissed and the program quits in order.
     EXPECT_EQ(endSession(*running), 0) << running->output();
     EXPECT_TRUE(settingsOf(user).containsKey("filterState"));
+}
+
+// The panel of a session that starts the program at login may come up after it, and a panel may be
+// restarted: the icon goes into the tray each time, with no change of state to prompt it.
+TEST_F(ProgramTrayTest, TheIconGoesIntoATrayHostThatStartsLateOrComesBack)
+{
+    ProgramUser user;
+    auto program = start(user); // no tray host yet
+    ASSERT_TRUE(settled(user));
+    EXPECT_FALSE(program->trayIcon().has_value());
+    for (int host = 1; host <= 2; ++host)
+    {
+        startTrayHost();
+        const auto docked = [&]
+        {
+            const auto icon = program->trayIcon();
+            return icon && icon->geometry.viewable && icon->geometry.screenArea.getWidth() == 22;
+        };
+        EXPECT_TRUE(eventually(docked, 2s, 5ms)) << host << ": not in the tray within 2 s";
+        ASSERT_TRUE(iconInTray(*program)) << host << ": " << program->output();
+        // With a tray to come back from, closing only hides the window, and the icon brings it back.
+        ASSERT_TRUE(closeMainWindow(*program));
+        EXPECT_TRUE(program->running());
+        EXPECT_TRUE(brovanelle::test::clickUntil(
+            iconCentre(*program), 1, [&] { return program->mainWindow()->geometry.viewable; }, 10s))
+            << host << ": a left click shows the window";
+
+        trayHost.reset();
+        // Nothing of it is left on the screen but its window.
+        EXPECT_TRUE(eventually(
+            [&]
+            {
+                for (const auto& window : brovanelle::test::windowsOfProcess(program->pid()))
+                    if (window.geometry.viewable && window.id != program->mainWindow()->id)
+                        return false;
+                return true;
+            },
+            10s, 10ms))
+            << host;
+    }
+    EXPECT_EQ(endSession(*program), 0) << program->output();
 }
 
 TEST_F(ProgramTrayTest, QuitFromTheTrayMenu)

@@ -85,10 +85,11 @@ protected:
         holder->processor().setCustomName(brovanelle::test::uniqueName("Tray menu"));
         window = std::make_unique<MainWindow>(holder->get());
 
-        targets.holder = [this] { return holder != nullptr ? &holder->get() : nullptr; };
-        targets.findEditor = [this] {
-            return window != nullptr ? dynamic_cast<BrovanelleEditor*>(window->getContentComponent())
-                                     : nullptr;
+        targets.holder = [this] { return holder != nullptr && !gone ? &holder->get() : nullptr; };
+        targets.findEditor = [this]
+        {
+            return window != nullptr && !gone ? dynamic_cast<BrovanelleEditor*>(window->getContentComponent())
+                                              : nullptr;
         };
         targets.showMainWindow = [this] { ++windowShown; };
         targets.quit = [this] { ++quits; };
@@ -114,12 +115,14 @@ protected:
         return runMessagesUntil([&] { return statusLine() == text; }, 10s);
     }
 
-    // Pairs the phone by the QR code of the engine's open pairing window, and has it listen when asked.
-    // Each pairing takes a token that the window shows only after the last one was used.
+    // Pairs the phone by the QR code of the engine's open pairing window once the server listens, and has
+    // it listen when asked. Each pairing takes a token that the window shows only after the last one was
+    // used.
     bool pair(SimulatedPhone& phone, bool listen)
     {
         const auto open = brovanelle::test::waitForStatus(
-            processor(), [&](const auto& s) { return s.pairing.open && s.pairing.qrText != usedQrText; });
+            processor(),
+            [&](const auto& s) { return s.pairing.open && s.port != 0 && s.pairing.qrText != usedQrText; });
         if (!open)
             return false;
         usedQrText = open->pairing.qrText;
@@ -138,6 +141,7 @@ protected:
     std::unique_ptr<brovanelle::test::ProgramHolder> holder;
     std::unique_ptr<MainWindow> window;
     TrayMenuTargets targets;
+    bool gone = false; // the holder and the window as the menu's targets give them: gone when set
     int windowShown = 0;
     int quits = 0;
     std::string usedQrText;
@@ -213,12 +217,40 @@ TEST_F(TrayMenuTest, PairPhoneShowsTheWindowAndKeepsAnOpenPanel)
     ASSERT_NE(editor().pairingPanel, nullptr);
     EXPECT_TRUE(processor().sharing.load()) << "pairing starts sharing";
     const PairingPanel* panel = editor().pairingPanel.get();
-    const auto code = processor().getStatus().pairing.code;
+    // The engine opens the pairing window when it gets to it, within a few milliseconds.
+    const auto shown = brovanelle::test::waitForStatus(processor(), [](const auto& s)
+                                                       { return s.pairing.open && !s.pairing.code.empty(); });
+    ASSERT_TRUE(shown) << "no pairing window opened";
 
     rowNamed(menu(), "Pair Phone" + ellipsis)->action();
     EXPECT_EQ(windowShown, 2);
     EXPECT_EQ(editor().pairingPanel.get(), panel) << "the open panel was replaced";
-    EXPECT_EQ(processor().getStatus().pairing.code, code) << "the code shown was replaced";
+    // A phone whose user typed the code shown still pairs with it. The engine takes commands in the order
+    // they were given, so one to open the window anew, had the second choice given it, would have
+    // replaced the code long before this phone's request, after a whole TLS handshake, comes in.
+    SimulatedPhone phone("Typed the code");
+    ASSERT_TRUE(phone.connect(static_cast<std::uint16_t>(shown->port)));
+    ASSERT_TRUE(phone.hello());
+    EXPECT_EQ(phone.pairByCode(shown->pairing.code).kind, brovanelle::test::PairOutcome::pending)
+        << "the code shown was replaced";
+}
+
+// A menu stays open for as long as the user looks at it: what it acts on may have gone meanwhile. Here the
+// holder and the window are still there, only the menu's targets no longer give them, so an item that
+// took them when the menu was built would still reach them.
+TEST_F(TrayMenuTest, AMenuThatOutlivesTheHolderAndTheWindowActsOnNothing)
+{
+    const auto rows = menu();
+    gone = true;
+    rowNamed(rows, "Audio Settings" + ellipsis)->action();
+    brovanelle::test::runPendingMessages();
+    EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
+    rowNamed(rows, "Start Sharing")->action();
+    rowNamed(rows, "Pair Phone" + ellipsis)->action();
+    brovanelle::test::runPendingMessages();
+    EXPECT_FALSE(processor().sharing.load());
+    gone = false;
+    EXPECT_EQ(editor().pairingPanel, nullptr);
 }
 
 TEST_F(TrayMenuTest, DownloadUpdateOnlyWhenANewerVersionIsKnown)
@@ -307,7 +339,6 @@ TEST(TrayStatus, WithoutAHolderNothingIsShared)
     ASSERT_NE(rowNamed(rows, "Start Sharing"), nullptr);
     rowNamed(rows, "Start Sharing")->action();             // no editor: nothing happens
     rowNamed(rows, "Audio Settings" + ellipsis)->action(); // no holder: nothing happens
-    EXPECT_EQ(juce::ModalComponentManager::getInstance()->getNumModalComponents(), 0);
 }
 
 } // namespace

@@ -183,6 +183,45 @@ TEST(Tray, InTheTrayHostItFollowsSharingShowsItsTipAndTakesClicks)
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 
+// A panel that starts after the program (as with Open at Login), or one that is restarted, gets the icon
+// without any change of the sharing state; while none runs the icon shows nowhere.
+TEST(Tray, GoesIntoATrayHostThatStartsLaterAndIntoOneThatComesBack)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs an X display (Xvfb)";
+    ASSERT_FALSE(brovanelle::test::trayHostRuns()) << "another tray host runs on this display";
+    brovanelle::test::allowWindowsWithoutWindowManager();
+    Tray tray;
+    ASSERT_FALSE(tray.isInTray());
+    brovanelle::test::WindowGeometry seen;
+    const auto inTrayAtFullSize = [&]
+    {
+        seen = brovanelle::test::geometryOf(tray.getWindowHandle());
+        return seen.embedded && seen.viewable && seen.screenArea.getWidth() == Tray::iconSize;
+    };
+    const auto shownNowhere = [&]
+    {
+        seen = brovanelle::test::geometryOf(tray.getWindowHandle());
+        return !seen.viewable;
+    };
+    for (int host = 1; host <= 2; ++host)
+    {
+        {
+            brovanelle::test::TrayHost trayer;
+            ASSERT_TRUE(trayer.running()) << "trayer did not start";
+            EXPECT_TRUE(runMessagesUntil(inTrayAtFullSize, 10s))
+                << host << ": " << brovanelle::test::describe(seen);
+            EXPECT_TRUE(tray.isInTray());
+        }
+        // The host has gone, and with it what held the icon.
+        EXPECT_TRUE(runMessagesUntil([&] { return !tray.isInTray(); }, 10s)) << host;
+        EXPECT_TRUE(runMessagesUntil(shownNowhere, 10s)) << host << ": " << brovanelle::test::describe(seen);
+    }
+    // The state shown while no host ran is the one the next host gets.
+    tray.setSharing(true);
+    EXPECT_EQ(tray.getTooltip(), "Brovanelle: sharing");
+}
+
 TEST(Tray, WithoutATrayHostItSaysSo)
 {
     if (!haveDisplay())

@@ -2,7 +2,9 @@
 #include "interface/BrovanelleLook.h"
 #include "interface/Palette.h"
 
+#include "interface/LinkedTypeface.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
@@ -163,21 +165,19 @@ TEST(BrovanelleLook, ButtonFontIsBoldAndGrowsWithTheButtonUpTo15)
     }
 }
 
-// A field in a window of its own, so that it can take the keyboard focus.
-struct FieldInWindow
+// A field on the screen as a window of its own, so that it can take the keyboard focus, even while it is
+// disabled (JUCE lets a disabled component that has no parent take the focus).
+struct FieldOnScreen
 {
-    FieldInWindow()
+    FieldOnScreen()
     {
         brovanelle::test::allowWindowsWithoutWindowManager();
-        window.setBounds(0, 0, 200, 60);
-        window.addAndMakeVisible(field);
         field.setBounds(10, 10, 180, 30);
-        window.addToDesktop(0);
-        window.setVisible(true);
+        field.addToDesktop(0);
+        field.setVisible(true);
     }
-    ~FieldInWindow() { window.removeFromDesktop(); }
+    ~FieldOnScreen() { field.removeFromDesktop(); }
 
-    juce::Component window;
     juce::TextEditor field;
 };
 
@@ -214,12 +214,12 @@ TEST(BrovanelleLook, TextFieldOutlineIsAccentOnlyWhileFocusedEditableAndEnabled)
         {"focused", true, false, true, palette::accent},
         {"focused read-only (locked while sharing)", true, true, true, palette::hairline},
         {"not focused", false, false, true, palette::hairline},
-        {"disabled", false, false, false, palette::hairline},
+        {"focused but disabled", true, false, false, palette::hairline},
     };
     BrovanelleLook look;
     for (const auto& c : cases)
     {
-        FieldInWindow fixture;
+        FieldOnScreen fixture;
         auto& field = fixture.field;
         // The component's own outline colours are never consulted.
         field.setColour(juce::TextEditor::outlineColourId, juce::Colours::red);
@@ -276,6 +276,37 @@ TEST(BrovanelleLook, ComboBoxIsRoundedWithAHairlineAndADownArrow)
             EXPECT_EQ(colourOf(context.fills[2]).getARGB(), enabled ? 0xFF8E8E93 : 0x668E8E93) << name;
         }
     }
+}
+
+TEST(BrovanelleLook, ComboBoxAndItsMenuDrawDeviceNamesInEveryScript)
+{
+    BrovanelleLook look;
+    juce::ComboBox box;
+    box.setLookAndFeel(&look);
+    box.setSize(384, 30);
+    const auto name = juce::String::fromUTF8("USB \xE9\x9F\xB3\xE6\xA5\xBD"); // USB 音楽, a device's name
+    box.addItem(name, 1);
+    box.setSelectedId(1, juce::dontSendNotification);
+    juce::Label* shown = nullptr;
+    for (auto* child : box.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*>(child))
+            shown = label;
+    ASSERT_NE(shown, nullptr);
+    ASSERT_EQ(shown->getText(), name);
+    EXPECT_FLOAT_EQ(shown->getFont().getHeight(), juce::LookAndFeel_V4().getComboBoxFont(box).getHeight());
+
+    const auto first =
+        brovanelle::test::drawnGlyphOutline(box, brovanelle::test::labelGlyphArea(*shown, 0x97F3, box));
+    const auto second =
+        brovanelle::test::drawnGlyphOutline(box, brovanelle::test::labelGlyphArea(*shown, 0x697D, box));
+    EXPECT_FALSE(first.isEmpty());
+    EXPECT_FALSE(first == second) << "two characters drawn as one shape";
+
+    const auto menuFont = look.getPopupMenuFont();
+    EXPECT_NE(dynamic_cast<LinkedTypeface*>(menuFont.getTypefacePtr().get()), nullptr)
+        << "the menu lists them too";
+    EXPECT_FLOAT_EQ(menuFont.getHeight(), juce::LookAndFeel_V4().getPopupMenuFont().getHeight());
+    box.setLookAndFeel(nullptr);
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include "interface/UpdateCheck.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/processor/SharingFixtures.h"
 #include "tests/support/SimulatedPhone.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +87,7 @@ protected:
     {
         editor.reset();
         processor = makeProcessor(standalone);
-        processor->setCustomName(juce::String("Editor test ") + juce::String(static_cast<int>(getpid())));
+        processor->setCustomName(uniqueName("Editor test"));
         return openEditor();
     }
 

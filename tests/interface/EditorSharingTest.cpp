@@ -6,6 +6,7 @@
 #include "interface/PeakMeter.h"
 
 #include "tests/interface/EditorFixtures.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/processor/SharingFixtures.h"
 #include "tests/support/SimulatedPhone.h"
 
@@ -57,6 +58,18 @@ protected:
         }
     }
 
+    // The two characters' glyphs as painting `root` draws them: each has a shape, and not the same one
+    // (a typeface without them draws both as its one missing-glyph box).
+    static void expectTwoShapes(juce::Component& root, juce::Rectangle<float> first,
+                                juce::Rectangle<float> second, const char* where)
+    {
+        const auto a = brovanelle::test::drawnGlyphOutline(root, first);
+        const auto b = brovanelle::test::drawnGlyphOutline(root, second);
+        EXPECT_FALSE(a.isEmpty()) << where;
+        EXPECT_FALSE(b.isEmpty()) << where;
+        EXPECT_FALSE(a == b) << where << ": two characters, one shape";
+    }
+
     std::string usedQrText;
 };
 
@@ -103,7 +116,10 @@ TEST_F(EditorSharingTest, FirstStartPairsAPhoneThatListensUntilStopSharing)
             return meter.getLevelDb(0) > -8.0f && meter.getLevelDb(1) > -12.0f;
         },
         {&phone}));
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-live").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-plugin-live");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "LIVE", palette::live, "live");
+    brovanelle::test::expectMeterLit(shot, *editor, 0, "live");
+    brovanelle::test::expectMeterLit(shot, *editor, 1, "live");
 
     click(button("startStop"));
     EXPECT_FALSE(processor->sharing.load());
@@ -159,7 +175,54 @@ TEST_F(EditorSharingTest, TwoPhonesAndAWaitingApprovalAllStayInSight)
     EXPECT_EQ(label("format").getY(), label("phones").getBottom());
     expectNothingHidden("two phones and a request");
     EXPECT_EQ(editor->getHeight(), child<juce::Component>("appLink").getBottom() + 16);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-two-phones-and-a-request").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-plugin-two-phones-and-a-request");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "LIVE", palette::live, "two phones");
+
+    processor->respondToPairing(processor->getStatus().pending.front().requestId, false);
+    EXPECT_EQ(waiting.waitForPairOutcome().kind, PairOutcome::rejected);
+}
+
+TEST_F(EditorSharingTest, NamesInOtherScriptsDrawEveryCharacterInTheNameFieldThePhoneListAndTheCard)
+{
+    // A computer called Küche-Straße-音楽スタジオ; a listening phone and a waiting one named in Japanese.
+    const auto computerName =
+        utf8("K\xC3\xBC"
+             "che-Stra\xC3\x9F"
+             "e-\xE9\x9F\xB3\xE6\xA5\xBD\xE3\x82\xB9\xE3\x82\xBF\xE3\x82\xB8\xE3\x82\xAA");
+    const juce::juce_wchar sound = 0x97F3, music = 0x697D, electric = 0x96FB, talk = 0x8A71;
+    const std::string kitchenPhone = "\xE3\x82\xAD\xE3\x83\x83\xE3\x83\x81\xE3\x83\xB3\xE3\x81\xAE"
+                                     "\xE9\x9B\xBB\xE8\xA9\xB1"; // キッチンの電話
+    const std::string studioPhone = "\xE3\x82\xB9\xE3\x82\xBF\xE3\x82\xB8\xE3\x82\xAA\xE3\x81\xAE"
+                                    "\xE9\x9B\xBB\xE8\xA9\xB1"; // スタジオの電話
+    open(false);
+    processor->setCustomName(computerName);
+    openEditor();
+    processor->openPairing();
+    SimulatedPhone listener(kitchenPhone);
+    ASSERT_TRUE(brovanelle::test::pairByQr(*processor, listener, &usedQrText));
+    ASSERT_TRUE(listener.listen(0));
+    SimulatedPhone waiting(studioPhone);
+    requestByCode(waiting);
+    ASSERT_TRUE(pumpUntil([&] { return text("phones").contains(utf8(kitchenPhone.c_str())); }, {&listener}))
+        << text("phones");
+
+    brovanelle::test::snapshotImage(*editor, "editor-plugin-names-in-other-scripts");
+    const auto& field = child<juce::TextEditor>("name");
+    ASSERT_EQ(field.getText(), computerName);
+    expectTwoShapes(*editor, brovanelle::test::fieldGlyphArea(field, sound, *editor),
+                    brovanelle::test::fieldGlyphArea(field, music, *editor), "name field");
+    expectTwoShapes(*editor, brovanelle::test::labelGlyphArea(label("phones"), electric, *editor),
+                    brovanelle::test::labelGlyphArea(label("phones"), talk, *editor), "phone list");
+
+    editor->openPairingPanel();
+    ASSERT_NE(editor->pairingPanel, nullptr);
+    auto& panel = *editor->pairingPanel;
+    auto& request = *brovanelle::test::findChild<juce::Label>(panel, "request");
+    ASSERT_TRUE(pumpUntil([&] { return request.isVisible(); }, {&listener}));
+    EXPECT_TRUE(request.getText().contains(utf8(studioPhone.c_str()))) << request.getText();
+    brovanelle::test::snapshotImage(panel, "pairing-request-names-in-other-scripts");
+    expectTwoShapes(panel, brovanelle::test::labelGlyphArea(request, electric, panel),
+                    brovanelle::test::labelGlyphArea(request, talk, panel), "approval card");
 
     processor->respondToPairing(processor->getStatus().pending.front().requestId, false);
     EXPECT_EQ(waiting.waitForPairOutcome().kind, PairOutcome::rejected);
@@ -201,7 +264,10 @@ TEST_F(EditorSharingTest, EverySurroundLayoutNamesItselfAndMeters)
             },
             5s))
             << c.name << ": left " << meter.getLevelDb(0) << " dB, right " << meter.getLevelDb(1) << " dB";
-        EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, std::string("editor-plugin-") + c.name).empty());
+        const auto shot = brovanelle::test::snapshotImage(*editor, std::string("editor-plugin-") + c.name);
+        brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText, c.name);
+        brovanelle::test::expectMeterLit(shot, *editor, 0, c.name);
+        brovanelle::test::expectMeterLit(shot, *editor, 1, c.name);
     }
 }
 

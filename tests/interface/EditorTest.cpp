@@ -71,16 +71,17 @@ TEST_F(EditorTest, OpensAtTheSizeOfItsDeliverableWithItsControls)
         EXPECT_EQ(button("pairPhone").getButtonText(), utf8("Pair phone\xE2\x80\xA6")) << c.name;
         EXPECT_FALSE(button("copy").isVisible()) << c.name;
         EXPECT_FALSE(child<juce::Component>("updateLink").isVisible()) << c.name;
-        EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, c.standalone ? "editor-standalone-input-idle"
-                                                                          : "editor-plugin-idle")
-                         .empty());
+        const auto shot = brovanelle::test::snapshotImage(
+            *editor, c.standalone ? "editor-standalone-input-idle" : "editor-plugin-idle");
+        brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText, c.name);
         for (const char* id : {"sourceCaption", "source", "input", "mute", "sourceHint"})
             EXPECT_EQ(brovanelle::test::findChild<juce::Component>(*editor, id) != nullptr, c.standalone)
                 << c.name << ": " << id;
     }
     EXPECT_EQ(text("subtitle"), "Your PC, on your iPhone and its speakers");
     EXPECT_EQ(child<juce::ComboBox>("source").getText(), "Audio input");
-    EXPECT_TRUE(label("sourceHint").isVisible() != child<juce::ComboBox>("input").isVisible());
+    EXPECT_TRUE(child<juce::ComboBox>("input").isVisible()) << "on the audio input, its box";
+    EXPECT_FALSE(label("sourceHint").isVisible()) << "in the box's place";
 }
 
 TEST_F(EditorTest, NoticeNotesAndUpdateLinkAddTheirRows)
@@ -124,8 +125,9 @@ TEST_F(EditorTest, UpdateLinkSitsBesideTheAppLinkOrBelowItAndKeepsItsFirstText)
         const auto wanted = "Update available: " + juce::String(c.version) + utf8(" \xC2\xB7 Download");
         EXPECT_EQ(link.getButtonText(), wanted);
         EXPECT_EQ(link.getURL().toString(false), "https://tarnwick.com/Brovanelle/new");
+        // Measured by JUCE's own width of the text in the link's font.
         const int width =
-            juce::roundToInt(pairingTexts::textWidth(wanted, juce::Font(12.0f, juce::Font::bold))) + 8;
+            juce::roundToInt(juce::Font(12.0f, juce::Font::bold).getStringWidthFloat(wanted)) + 8;
         EXPECT_EQ(link.getWidth(), width) << c.version;
         EXPECT_EQ(width > 384 - 170 - 6, c.ownRow) << c.version;
         const auto& app = child<juce::Component>("appLink");
@@ -140,8 +142,10 @@ TEST_F(EditorTest, UpdateLinkSitsBesideTheAppLinkOrBelowItAndKeepsItsFirstText)
             EXPECT_EQ(link.getBounds(), juce::Rectangle<int>(402 - width, 454, width, 20));
             EXPECT_EQ(editor->getHeight(), 490);
         }
-        EXPECT_FALSE(
-            brovanelle::test::saveSnapshot(*editor, std::string("editor-update-") + c.version).empty());
+        const auto shot = brovanelle::test::snapshotImage(*editor, std::string("editor-update-") + c.version);
+        brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText, c.version);
+        EXPECT_TRUE(brovanelle::test::areaShows(shot, link.getBounds().toFloat(), palette::accent, 30))
+            << c.version << ": the link in the accent colour";
 
         UpdateCheck::getShared()->setResult({"9.9.9", "https://tarnwick.com/Brovanelle/newer"});
         editor->refreshUpdateLink();
@@ -154,8 +158,9 @@ TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
     open(false);
     const juce::Font font(11.0f, juce::Font::bold);
 
+    // The words measured by JUCE's own width of a text in the badge's font.
     auto pill = badgePill(palette::secondaryText);
-    EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f, 0.01f);
+    EXPECT_NEAR(pill.getWidth(), font.getStringWidthFloat("OFF") + 30.0f, 0.01f);
     EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
     EXPECT_NEAR(pill.getY(), 24.0f, 0.01f);
     EXPECT_NEAR(pill.getHeight(), 24.0f, 0.01f);
@@ -163,9 +168,9 @@ TEST_F(EditorTest, BadgeGrowsWithItsWordAndKeepsItsRightEdge)
     ASSERT_TRUE(processor->startSharing());
     editor->refreshStatus();
     pill = badgePill(palette::accent);
-    EXPECT_NEAR(pill.getWidth(), pairingTexts::textWidth("READY", font) + 30.0f, 0.01f);
+    EXPECT_NEAR(pill.getWidth(), font.getStringWidthFloat("READY") + 30.0f, 0.01f);
     EXPECT_NEAR(pill.getRight(), 402.0f, 0.01f);
-    EXPECT_GT(pill.getWidth(), pairingTexts::textWidth("OFF", font) + 30.0f);
+    EXPECT_GT(pill.getWidth(), font.getStringWidthFloat("OFF") + 30.0f);
 }
 
 TEST_F(EditorTest, HeaderTileShowsTheProductGlyph)
@@ -222,6 +227,103 @@ TEST_F(EditorTest, NameFieldTakesSixtyCharactersAndLocksWhileSharing)
     EXPECT_EQ(name.findColour(juce::TextEditor::textColourId), palette::text);
 }
 
+// What a host hands back when it restores a project saved with that name.
+juce::MemoryBlock savedStateNamed(const juce::String& name)
+{
+    auto other = brovanelle::test::makeProcessor(false);
+    other->setCustomName(name);
+    juce::MemoryBlock block;
+    other->getStateInformation(block);
+    return block;
+}
+
+TEST_F(EditorTest, NameFieldFollowsTheProcessorsNameUnlessItIsBeingTyped)
+{
+    open(false);
+    putOnScreen();
+    auto& name = child<juce::TextEditor>("name");
+    const auto restore = [&](const juce::String& restored)
+    {
+        const auto block = savedStateNamed(restored);
+        processor->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    };
+    // A user's key: at the end of the field, told to the processor in a message.
+    const auto type = [&](const juce::String& keys)
+    {
+        name.moveCaretToEnd();
+        name.insertTextAtCaret(keys);
+        brovanelle::test::runPendingMessages();
+    };
+
+    // The host restores a project while the field is not being edited: the field shows the name at the
+    // next status refresh, and the next key goes after it.
+    restore("Restored mix");
+    ASSERT_TRUE(runMessagesUntil([&] { return name.getText() == "Restored mix"; }, 2s)) << name.getText();
+    type("!");
+    EXPECT_EQ(processor->getCustomName(), "Restored mix!");
+
+    // While the user types, a space at the end stays (the processor keeps the name trimmed).
+    name.grabKeyboardFocus();
+    ASSERT_TRUE(runMessagesUntil([&] { return name.hasKeyboardFocus(true); }, 5s));
+    name.setText({}, true);
+    brovanelle::test::runPendingMessages();
+    type("Mix ");
+    EXPECT_EQ(processor->getCustomName(), "Mix");
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Mix ");
+    type("bus");
+    EXPECT_EQ(processor->getCustomName(), "Mix bus");
+
+    // A restore while the field has the focus still wins over the text typed before it.
+    restore("Second restore");
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Second restore");
+    type(" B");
+    EXPECT_EQ(processor->getCustomName(), "Second restore B");
+
+    // Once the user leaves the field it shows the name as the processor keeps it.
+    type("  ");
+    EXPECT_EQ(name.getText(), "Second restore B  ");
+    name.giveAwayKeyboardFocus();
+    ASSERT_TRUE(runMessagesUntil([&] { return !name.hasKeyboardFocus(true); }, 5s));
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Second restore B");
+
+    // A change that the field has not told yet (it tells in a message) is kept, with or without focus.
+    name.moveCaretToEnd();
+    name.insertTextAtCaret("X");
+    editor->refreshStatus();
+    EXPECT_EQ(name.getText(), "Second restore BX");
+    brovanelle::test::runPendingMessages();
+    EXPECT_EQ(processor->getCustomName(), "Second restore BX");
+}
+
+TEST_F(EditorTest, NameFieldShowsATrackNameInOtherScriptsWhenNoNameIsSet)
+{
+    open(false);
+    processor->setCustomName({});
+    auto& name = child<juce::TextEditor>("name");
+    // The same two CJK characters in either order: drawn as one missing-glyph box they would look the
+    // same both ways.
+    std::vector<juce::Image> fields;
+    for (const char* track : {"\xE9\x9F\xB3\xE6\xA5\xBD", "\xE6\xA5\xBD\xE9\x9F\xB3"})
+    {
+        juce::AudioProcessor::TrackProperties properties;
+        properties.name = utf8(track);
+        processor->updateTrackProperties(properties);
+        editor->refreshStatus();
+        ASSERT_EQ(name.getText(), "");
+        ASSERT_EQ(name.getTextToShowWhenEmpty(), utf8(track)) << "the plug-in's default name is its track's";
+        fields.push_back(name.createComponentSnapshot(name.getLocalBounds(), true, 2.0f));
+    }
+    brovanelle::test::saveImage(fields.front(), "name-field-track-in-other-script");
+    int differing = 0;
+    for (int y = 0; y < fields[0].getHeight(); ++y)
+        for (int x = 0; x < fields[0].getWidth(); ++x)
+            differing += fields[0].getPixelAt(x, y) != fields[1].getPixelAt(x, y);
+    EXPECT_GT(differing, 50) << "the two characters are drawn as one shape";
+}
+
 TEST_F(EditorTest, CopyCopiesTheAddressAndRevertsUnlessTheEditorIsGone)
 {
     open(false);
@@ -271,7 +373,8 @@ TEST_F(EditorTest, PairingPanelCoversTheEditorUntilItsPostedClose)
     const auto& appLink = child<juce::Component>("appLink");
     EXPECT_EQ(editor->getHeight(), appLink.getBottom() + 16) << "the height follows the content again";
     EXPECT_GT(editor->getHeight(), 490);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-plugin-sharing-no-phone").empty());
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-plugin-sharing-no-phone");
+    brovanelle::test::expectEditorPainted(shot, *editor, true, "READY", palette::accent, "sharing, no phone");
 }
 
 TEST_F(EditorTest, ClosingTheEditorWithThePanelsClosePendingTouchesNothing)
@@ -339,7 +442,15 @@ TEST_F(EditorTest, AFailedStartShowsTheEnginesReasonUntilTheNextTry)
     EXPECT_GT(shown.length(), juce::String("Could not start sharing: ").length()) << "the engine's reason";
     EXPECT_EQ(label("status").findColour(juce::Label::textColourId), palette::error);
     EXPECT_TRUE(showsWholeText(label("status"))) << shown;
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*editor, "editor-failed-start").empty());
+    // The click's flash ends once the button has been painted in it.
+    editor->createComponentSnapshot(editor->getLocalBounds());
+    ASSERT_TRUE(
+        runMessagesUntil([&] { return button("startStop").getState() == juce::Button::buttonNormal; }, 5s));
+    const auto shot = brovanelle::test::snapshotImage(*editor, "editor-failed-start");
+    brovanelle::test::expectEditorPainted(shot, *editor, false, "OFF", palette::secondaryText,
+                                          "failed start");
+    EXPECT_TRUE(brovanelle::test::areaShows(shot, label("status").getBounds().toFloat(), palette::error, 30))
+        << "the reason in the error colour";
 
     runMessagesFor(1000ms); // five status refreshes
     EXPECT_EQ(text("status"), shown) << "still there to be read";

@@ -6,6 +6,7 @@
 #include "interface/Palette.h"
 #include "interface/TextFit.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,12 @@ EditorSnapshot sharing(int state = ServerState::listening)
     return snapshot;
 }
 
-// The standalone program, not sharing, its capture of the computer's output running.
+// The standalone program, not sharing, its capture of the computer's output or its input running.
 EditorSnapshot standalone(int source)
 {
     EditorSnapshot snapshot;
     snapshot.standalone = true;
     snapshot.source = source;
-    snapshot.captureRunning = source == 0;
     return snapshot;
 }
 
@@ -207,7 +207,8 @@ TEST(EditorView, SnapshotsGiveTheirTexts)
          {
              EditorSnapshot s;
              s.inputMuted = true;
-             s.captureRunning = false;
+             s.captureFailing = true;
+             s.inputStopped = true;
              return s;
          },
          nullptr, nullptr, nullptr, "", "", nullptr},
@@ -261,29 +262,98 @@ TEST(EditorView, SnapshotsGiveTheirTexts)
          []
          {
              auto s = standalone(0);
-             s.captureRunning = false;
-             s.captureError = "pa_context_connect failed (0x00000006)";
+             s.captureFailing = true;
+             s.captureError = "Audio device list failed (0x00000006)";
              return s;
          },
          nullptr, nullptr, nullptr,
-         "Can't capture PC audio: pa_context_connect failed (0x00000006). Check that an output device is "
+         "Can't capture PC audio: Audio device list failed (0x00000006). Check that an output device is "
          "enabled in Sound settings.",
          nullptr, nullptr},
-        {"computer output: the capture is not running",
+        {"computer output: a reason that ends its sentence gets no second full stop",
          []
          {
              auto s = standalone(0);
-             s.captureRunning = false;
+             s.captureFailing = true;
+             s.captureError = "The audio device stopped responding.";
+             return s;
+         },
+         nullptr, nullptr, nullptr,
+         "Can't capture PC audio: The audio device stopped responding. Check that an output device is "
+         "enabled in Sound settings.",
+         nullptr, nullptr},
+        {"computer output: the capture fails without a reason",
+         []
+         {
+             auto s = standalone(0);
+             s.captureFailing = true;
              return s;
          },
          nullptr, nullptr, nullptr,
          "Can't capture PC audio. Check that an output device is enabled in Sound settings.", nullptr,
          nullptr},
+        {"computer output: an error text of a capture that is not failing is not shown",
+         []
+         {
+             auto s = standalone(0);
+             s.captureError = "Audio device list failed (0x00000006)";
+             return s;
+         },
+         nullptr, nullptr, nullptr, "", nullptr, nullptr},
         {"computer output: muted wins over the capture",
          []
          {
              auto s = standalone(0);
-             s.captureRunning = false;
+             s.captureFailing = true;
+             s.inputMuted = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr, mutedNotice, nullptr, nullptr},
+        {"computer output: the input's device does not matter",
+         []
+         {
+             auto s = standalone(0);
+             s.inputStopped = true;
+             s.noInputDevice = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr, "", nullptr, nullptr},
+        {"audio input: its device stopped, with the device's reason",
+         []
+         {
+             auto s = standalone(1);
+             s.inputStopped = true;
+             s.inputStopError = "Input/output error";
+             s.microphoneInput = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr,
+         "No audio input: the audio device stopped (Input/output error). Choose the input again to restart "
+         "it.",
+         nullptr, nullptr},
+        {"audio input: its device stopped without a reason",
+         []
+         {
+             auto s = standalone(1);
+             s.inputStopped = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr,
+         "No audio input: the audio device stopped. Choose the input again to restart it.", nullptr, nullptr},
+        {"audio input: no device open",
+         []
+         {
+             auto s = standalone(1);
+             s.noInputDevice = true;
+             return s;
+         },
+         nullptr, nullptr, nullptr, "No audio input: no audio device is open. Choose an input.", nullptr,
+         nullptr},
+        {"audio input: muted wins over a stopped device",
+         []
+         {
+             auto s = standalone(1);
+             s.inputStopped = true;
              s.inputMuted = true;
              return s;
          },
@@ -357,7 +427,6 @@ TEST(EditorView, SharingLocksTheNameAndTheSourceChoice)
 
     auto on = sharing();
     on.standalone = true;
-    on.captureRunning = true;
     view = describeEditor(on);
     EXPECT_EQ(view.startStopText, "Stop Sharing");
     EXPECT_TRUE(view.nameLocked);
@@ -393,7 +462,7 @@ TEST(EditorView, ALongNameIsCutSoThatItsRowKeepsItsEnd)
     const PhoneRow row{utf8("\xE2\x97\x8F "), juce::String::repeatedString("W", 64),
                        utf8(" \xC2\xB7 listening \xC2\xB7 12 ms")};
     const auto fitted = fittedPhoneRow(row, font, width);
-    EXPECT_LT(pairingTexts::textWidth(fitted, font), width);
+    EXPECT_LT(font.getStringWidthFloat(fitted), width);
     EXPECT_TRUE(fitted.startsWith(utf8("\xE2\x97\x8F WWW")));
     EXPECT_TRUE(fitted.endsWith(utf8("W\xE2\x80\xA6 \xC2\xB7 listening \xC2\xB7 12 ms"))) << fitted;
 
@@ -459,19 +528,64 @@ TEST(TextFit, AnErrorWithALongPathShowsWholeWhateverItsLetters)
         }
     }
 
-    // The look draws a label's text as measured.
+    // The look draws a label's text as measured: at the height the measure gives, every character is
+    // drawn, in order, none cut or replaced by an ellipsis, and each inside the label.
     BrovanelleLook look;
     juce::Label label;
     label.setLookAndFeel(&look);
     label.setFont(font);
     label.setBorderSize({});
+    label.setMinimumHorizontalScale(1.0f); // as the editor's labels: never squeezed
     label.setJustificationType(left);
     label.setColour(juce::Label::textColourId, palette::error);
-    label.setText("Could not start sharing: cannot read /home/mMwWqQ-WWWW/.config/Brovanelle/pairing",
-                  juce::dontSendNotification);
-    label.setSize(240, textFit::heightToShow(label.getText(), font, left, 240, 38, 19));
-    EXPECT_TRUE(textFit::showsWholeText(label.getText(), font, left, label.getWidth(), label.getHeight()));
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(label, "label-long-path").empty());
+    const auto drawnGlyphs = [&](const juce::String& text, int width)
+    {
+        label.setText(text, juce::dontSendNotification);
+        label.setSize(width, textFit::heightToShow(text, font, left, width, 38, 19));
+        brovanelle::test::RecordingContext context;
+        juce::Graphics g(context);
+        look.drawLabel(g, label);
+        return context.drawnGlyphs;
+    };
+    // Among them one that JUCE's own fitting cuts at 356 pixels (the status line's width) and 57 high.
+    for (const char* home : {"/home/v4quWm", "/home/iiiiii", "/home/WWWWWW", "/home/mMwWqQ-WWWW",
+                             "/home/a-b-c-", "/tmp/brovanelle-test-x"})
+    {
+        const juce::String text =
+            juce::String("Could not start sharing: cannot read ") + home + "/.config/Brovanelle/pairing";
+        std::vector<int> expected;
+        for (auto c = text.getCharPointer(); !c.isEmpty(); ++c)
+            if (!juce::CharacterFunctions::isWhitespace(*c))
+            {
+                juce::Array<int> glyphs;
+                juce::Array<float> offsets;
+                font.getGlyphPositions(juce::String::charToString(*c), glyphs, offsets);
+                expected.push_back(glyphs.getFirst());
+            }
+        for (const int width : {240, 300, 356})
+        {
+            std::vector<int> drawn;
+            for (const auto& glyph : drawnGlyphs(text, width))
+            {
+                drawn.push_back(glyph.number);
+                EXPECT_GE(glyph.at.x, -0.5f) << text;
+                EXPECT_LE(glyph.at.x, float(width)) << text;
+                EXPECT_GE(glyph.at.y - font.getAscent(), -0.5f) << text << ": inside the label's top";
+                EXPECT_LE(glyph.at.y + font.getDescent(), float(label.getHeight()) + 0.5f)
+                    << text << ": inside its bottom";
+            }
+            EXPECT_EQ(drawn, expected) << text << " at " << width;
+        }
+    }
+
+    const auto last =
+        drawnGlyphs("Could not start sharing: cannot read /home/mMwWqQ-WWWW/.config/Brovanelle/pairing", 240)
+            .back()
+            .at;
+    const auto shown = brovanelle::test::snapshotImage(label, "label-long-path");
+    EXPECT_TRUE(brovanelle::test::areaShows(
+        shown, {last.x, last.y - font.getAscent(), 10.0f, font.getHeight()}, palette::error, 40))
+        << "the last character, in the error colour";
     label.setLookAndFeel(nullptr);
 }
 

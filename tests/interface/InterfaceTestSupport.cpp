@@ -154,6 +154,14 @@ const juce::Font& RecordingContext::getFont()
     return state().font;
 }
 
+void RecordingContext::drawGlyph(int glyphNumber, const juce::AffineTransform& transform)
+{
+    ++glyphs;
+    juce::Point<float> at;
+    at.applyTransform(transform.followedBy(state().transform));
+    drawnGlyphs.push_back({glyphNumber, state().font, at});
+}
+
 void RecordingContext::record(juce::Path path)
 {
     path.applyTransform(state().transform);

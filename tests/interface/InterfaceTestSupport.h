@@ -73,10 +73,19 @@ public:
         juce::Rectangle<int> clip;
     };
 
+    // A glyph as drawn: its number in the font's typeface, and where its origin (on the baseline) lies.
+    struct Glyph
+    {
+        int number = 0;
+        juce::Font font;
+        juce::Point<float> at;
+    };
+
     RecordingContext();
 
     std::vector<Fill> fills;
     int glyphs = 0;
+    std::vector<Glyph> drawnGlyphs;
 
     bool isVectorDevice() const override { return false; }
     void setOrigin(juce::Point<int> origin) override;
@@ -105,7 +114,7 @@ public:
     void drawLine(const juce::Line<float>&) override {}
     void setFont(const juce::Font& font) override;
     const juce::Font& getFont() override;
-    void drawGlyph(int, const juce::AffineTransform&) override { ++glyphs; }
+    void drawGlyph(int glyphNumber, const juce::AffineTransform& transform) override;
 
 private:
     struct State

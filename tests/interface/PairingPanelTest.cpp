@@ -8,7 +8,9 @@
 
 #include "engine/store/PairingStore.h"
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/processor/SharingFixtures.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SimulatedPhone.h"
@@ -81,7 +83,7 @@ TEST(PairingTexts, PhoneNamesCannotBreakOrImitateTheCardsLines)
         const auto lines = juce::StringArray::fromLines(text);
         ASSERT_EQ(lines.size(), 2) << c.name;
         EXPECT_EQ(lines[1], "Pair only if the phone shows 4821.") << c.name;
-        EXPECT_LT(pairingTexts::textWidth(lines[0], font), width) << c.name;
+        EXPECT_LT(font.getStringWidthFloat(lines[0]), width) << c.name;
         EXPECT_TRUE(lines[0].endsWith(utf8("\xE2\x80\x9D wants to pair."))) << c.name;
         if (c.firstLine != nullptr)
             EXPECT_EQ(lines[0], utf8(c.firstLine));
@@ -138,7 +140,7 @@ class PairingPanelTest : public ::testing::Test
 protected:
     PairingPanelTest() : processor(brovanelle::test::makeProcessor(false))
     {
-        processor->setCustomName("Panel test " + juce::String(static_cast<int>(getpid())));
+        processor->setCustomName(brovanelle::test::uniqueName("Panel test"));
         editor.setLookAndFeel(&look);
         editor.setSize(420, 600);
     }
@@ -207,8 +209,8 @@ protected:
         brovanelle::test::runPendingMessages();
     }
 
-    // Pairs a phone by the QR code's URI while the engine's window is open; sharing must run. Each
-    // token works once: a later phone waits for the next URI.
+    // Pairs a phone by the QR code's URI while the engine's window is open, once the server listens;
+    // sharing must run. Each token works once: a later phone waits for the next URI.
     void pairByQr(SimulatedPhone& phone)
     {
         std::optional<brovanelle::StreamServer::Status> status;
@@ -216,7 +218,7 @@ protected:
             [&]
             {
                 status = processor->getStatus();
-                return status->pairing.open && status->pairing.qrText != usedQrText;
+                return status->pairing.open && status->port != 0 && status->pairing.qrText != usedQrText;
             },
             5s, 5ms));
         usedQrText = status->pairing.qrText;
@@ -239,6 +241,43 @@ protected:
         ASSERT_EQ(phone.pairByCode(status.pairing.code).kind, PairOutcome::pending);
         if (used != nullptr)
             *used = status.pairing.code;
+    }
+
+    // Samples a few pixels of a snapshot of the panel (at twice its size) against the palette: the
+    // background, Done dark and outlined, the QR code's white square, and while a phone waits its card,
+    // Pair in the accent colour without an outline and Deny dark and outlined.
+    void expectPanelPainted(const juce::Image& shot, const char* what)
+    {
+        using brovanelle::test::over;
+        using brovanelle::test::pixelIs;
+        EXPECT_TRUE(pixelIs(shot, {4.0f, 4.0f}, palette::background)) << what << ": background";
+        const auto done = button("done").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {done.getX() + 8.0f, done.getCentreY()}, palette::surface))
+            << what << ": Done";
+        EXPECT_TRUE(
+            pixelIs(shot, {done.getX(), done.getCentreY()}, over(palette::hairline, palette::background)))
+            << what << ": Done's outline";
+        const auto qr = findChild<QrView>(*panel, "qr")->getBounds().toFloat();
+        const float side = std::min(qr.getWidth(), qr.getHeight());
+        EXPECT_TRUE(
+            pixelIs(shot, {qr.getCentreX(), qr.getCentreY() - side * 0.5f + 3.0f}, juce::Colours::white))
+            << what << ": the QR code's quiet zone";
+        if (!label("request").isVisible())
+            return;
+        const auto request = label("request").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {request.getX() - 5.0f, request.getCentreY()}, palette::surface))
+            << what << ": the request's card";
+        const auto pair = button("pair").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {pair.getX() + 10.0f, pair.getCentreY()}, palette::accent))
+            << what << ": Pair";
+        EXPECT_TRUE(pixelIs(shot, {pair.getX(), pair.getCentreY()}, palette::surface))
+            << what << ": Pair has no outline";
+        const auto deny = button("deny").getBounds().toFloat();
+        EXPECT_TRUE(pixelIs(shot, {deny.getX() + 10.0f, deny.getCentreY()}, palette::surface))
+            << what << ": Deny";
+        EXPECT_TRUE(
+            pixelIs(shot, {deny.getX(), deny.getCentreY()}, over(palette::hairline, palette::surface)))
+            << what << ": Deny's outline";
     }
 
     brovanelle::test::ScopedUserFolder folder;
@@ -279,7 +318,11 @@ TEST_F(PairingPanelTest, QrPairingShowsPairedAndClosesAfterAMoment)
     EXPECT_EQ(text("instructions"), utf8("\xE2\x80\x9C"
                                          "Kitchen phone\xE2\x80\x9D is paired. Tap Listen on the phone."));
     EXPECT_EQ(closeRequests, 0);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-paired").empty());
+    const auto pairedShot = brovanelle::test::snapshotImage(*panel, "pairing-paired");
+    expectPanelPainted(pairedShot, "paired");
+    EXPECT_TRUE(
+        brovanelle::test::areaShows(pairedShot, label("title").getBounds().toFloat(), palette::accent, 30))
+        << "the paired title in the accent colour";
 
     ASSERT_TRUE(runMessagesUntil([&] { return panel == nullptr; }, 5000ms));
     EXPECT_EQ(closeRequests, 1);
@@ -306,7 +349,7 @@ TEST_F(PairingPanelTest, CodePairingShowsTheRequestAndItsCheckCodeAndPairReaches
     EXPECT_TRUE(button("pair").isVisible());
     EXPECT_TRUE(button("deny").isVisible());
     EXPECT_EQ(findChild<QrView>(*panel, "qr")->getHeight(), 290);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-request").empty());
+    expectPanelPainted(brovanelle::test::snapshotImage(*panel, "pairing-request"), "request");
 
     click(button("pair"));
     EXPECT_EQ(phone.waitForPairOutcome().kind, PairOutcome::paired);
@@ -368,9 +411,9 @@ TEST_F(PairingPanelTest, RequestCardKeepsTheCheckCodeInSightWhateverThePhoneIsCa
     EXPECT_TRUE(lines[0].endsWith(utf8("\xE2\x80\xA6\xE2\x80\x9D wants to pair.")));
     auto& request = label("request");
     const auto area = request.getBorderSize().subtractedFrom(request.getLocalBounds());
-    EXPECT_LT(pairingTexts::textWidth(lines[0], request.getFont()), static_cast<float>(area.getWidth()));
+    EXPECT_LT(request.getFont().getStringWidthFloat(lines[0]), static_cast<float>(area.getWidth()));
     EXPECT_EQ(lines[1], "Pair only if the phone shows " + juce::String(sas) + ".");
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-request-long-name").empty());
+    expectPanelPainted(brovanelle::test::snapshotImage(*panel, "pairing-request-long-name"), "long name");
     click(button("deny"));
     EXPECT_EQ(phone.waitForPairOutcome().kind, PairOutcome::rejected);
 }
@@ -391,7 +434,19 @@ TEST_F(PairingPanelTest, ListsPairedPhonesAndForgettingTheLastShowsNoneYet)
     EXPECT_EQ(rowNames()[1]->getText(), "Anna");
     EXPECT_FALSE(label("noneYet").isVisible());
     EXPECT_EQ(text("title"), "Pair a phone") << "phones paired before the panel opened are not new";
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(*panel, "pairing-list").empty());
+    const auto listShot = brovanelle::test::snapshotImage(*panel, "pairing-list");
+    expectPanelPainted(listShot, "list");
+    for (auto* forget : forgetButtons())
+    {
+        const auto area = forget->getBounds().toFloat();
+        EXPECT_TRUE(
+            brovanelle::test::pixelIs(listShot, {area.getX() + 6.0f, area.getCentreY()}, palette::surface));
+        EXPECT_TRUE(brovanelle::test::areaShows(listShot, area, juce::Colour(0xFFFF4500), 30))
+            << "Forget's text";
+    }
+    for (auto* name : rowNames())
+        EXPECT_TRUE(brovanelle::test::areaShows(listShot, name->getBounds().toFloat(), palette::text, 30))
+            << name->getText();
 
     ASSERT_EQ(forgetButtons().size(), 2u);
     click(*forgetButtons()[0]);
@@ -521,12 +576,38 @@ TEST_F(PairingPanelStoreTest, SlicesNeverGoNegativeAndTheQrCodeShrinksFirst)
     {
         panel->setBounds(0, 0, 420, c.height);
         EXPECT_EQ(findChild<QrView>(*panel, "qr")->getHeight(), c.qrHeight) << c.height;
+        // The slices lie one under the other in the layout's order, even those left with no height (a
+        // slice that went below nothing would land above its place), inside the panel's width and never
+        // below its inner area, and no two shown ones meet.
+        const char* order[] = {"title", "instructions", "qr", "noCamera", "code", "expiry", "pairedCaption"};
+        juce::Component* above = nullptr;
+        for (const char* id : order)
+        {
+            auto* slice = findChild<juce::Component>(*panel, id);
+            ASSERT_NE(slice, nullptr) << id;
+            if (above != nullptr)
+            {
+                EXPECT_GE(slice->getY(), above->getBottom())
+                    << c.height << ": " << id << " above " << above->getComponentID();
+            }
+            above = slice;
+        }
+        for (auto* row : findChildren<juce::Component>(*panel, "pairedName"))
+        {
+            EXPECT_GE(row->getY(), above->getBottom()) << c.height << ": a row above its caption or row";
+            above = row;
+        }
+        const juce::Rectangle<int> room(0, 0, 420, std::max(c.height, 32));
         for (auto* child : panel->getChildren())
         {
-            EXPECT_GE(child->getHeight(), 0) << c.height;
-            if (child->getHeight() > 0)
+            EXPECT_TRUE(room.contains(child->getBounds()))
+                << c.height << ": " << child->getComponentID() << " at " << child->getBounds().toString();
+            for (auto* other : panel->getChildren())
             {
-                EXPECT_TRUE(panel->getLocalBounds().contains(child->getBounds())) << c.height;
+                if (other == child || !child->isVisible() || !other->isVisible())
+                    continue;
+                EXPECT_FALSE(child->getBounds().intersects(other->getBounds()))
+                    << c.height << ": " << child->getComponentID() << " meets " << other->getComponentID();
             }
         }
     }

@@ -4,6 +4,7 @@
 #include "interface/Palette.h"
 
 #include "tests/interface/InterfaceTestSupport.h"
+#include "tests/interface/SnapshotChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -365,22 +366,55 @@ public:
     PeakMeter meter;
 };
 
+// A point of the meter's bar of that channel, at that share of the bar's width, in the card's coordinates.
+juce::Point<float> onBar(int channel, float share)
+{
+    return {14.0f + 20.0f + share * 316.0f, 10.0f + 6.0f + 20.0f * static_cast<float>(channel)};
+}
+
 TEST(PeakMeterPainting, SnapshotsLitHeldAndClipped)
 {
+    using brovanelle::test::over;
+    using brovanelle::test::pixelIs;
+    const juce::Colour green{0xFF32CD32}, red{0xFFFF0000};
+    const auto track = over(palette::white.withAlpha(static_cast<juce::uint8>(0x14)), palette::card);
+    const auto unlitDot = over(palette::white.withAlpha(static_cast<juce::uint8>(0x1A)), palette::card);
+    const auto whiteMarker = over(palette::white.withAlpha(static_cast<juce::uint8>(0xD9)), track);
+    const juce::Point<float> leftDot{14.0f + 350.0f, 16.0f}, rightDot{14.0f + 350.0f, 36.0f};
+
+    // -6 dB on the left (lit to 0.9 of the bar), -22 dB on the right (to 0.63); their holds on the levels.
     MeterOnCard lit;
     lit.meter.update(0.5f, 0.08f);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(lit, "meter-lit").empty());
+    const auto litShot = brovanelle::test::snapshotImage(lit, "meter-lit");
+    EXPECT_TRUE(pixelIs(litShot, onBar(0, 0.1f), green, 10)) << "left, lit in green";
+    EXPECT_TRUE(pixelIs(litShot, onBar(0, 0.96f), track)) << "left, beyond its level";
+    EXPECT_TRUE(pixelIs(litShot, onBar(1, 0.1f), green, 10)) << "right, lit in green";
+    EXPECT_TRUE(pixelIs(litShot, onBar(1, 0.75f), track)) << "right, beyond its level";
+    EXPECT_TRUE(pixelIs(litShot, leftDot, unlitDot)) << "no clip";
+    EXPECT_TRUE(pixelIs(litShot, rightDot, unlitDot)) << "no clip";
 
+    // Levels fallen to about -22 and -31 dB under holds still at -0.9 and -10.5 dB.
     MeterOnCard held;
     held.meter.update(0.9f, 0.3f);
     silence(held.meter, 30);
     held.meter.update(0.05f, 0.02f);
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(held, "meter-held").empty());
+    const auto heldShot = brovanelle::test::snapshotImage(held, "meter-held");
+    const float leftHold = (held.meter.getHoldDb(0) + 60.0f) / 60.0f;
+    const float rightHold = (held.meter.getHoldDb(1) + 60.0f) / 60.0f;
+    EXPECT_TRUE(pixelIs(heldShot, onBar(0, leftHold), whiteMarker, 10)) << "left hold marker";
+    EXPECT_TRUE(pixelIs(heldShot, onBar(0, leftHold - 0.03f), track)) << "left, between level and hold";
+    EXPECT_TRUE(pixelIs(heldShot, onBar(1, rightHold), whiteMarker, 10)) << "right hold marker";
+    EXPECT_TRUE(pixelIs(heldShot, onBar(1, 0.1f), green, 10)) << "right, still lit";
 
+    // An over on the left: the whole bar lit, red at its end, the marker red, the clip dot red.
     MeterOnCard clipped;
     clipped.meter.update(1.6f, 0.7f);
     EXPECT_TRUE(clipped.meter.isClipped(0));
-    EXPECT_FALSE(brovanelle::test::saveSnapshot(clipped, "meter-clipped").empty());
+    const auto clippedShot = brovanelle::test::snapshotImage(clipped, "meter-clipped");
+    EXPECT_TRUE(pixelIs(clippedShot, onBar(0, 0.1f), green, 10)) << "left, lit in green";
+    EXPECT_TRUE(pixelIs(clippedShot, {14.0f + 333.0f, 16.0f}, red, 10)) << "the red hold marker at the end";
+    EXPECT_TRUE(pixelIs(clippedShot, leftDot, red)) << "clipped on the left";
+    EXPECT_TRUE(pixelIs(clippedShot, rightDot, unlitDot)) << "not on the right";
 }
 
 } // namespace

@@ -200,6 +200,18 @@ class UpdateFeed : public UpdateCheckTest, public ::testing::WithParamInterface<
 {
 };
 
+// The text as UTF-16, little-endian, after its byte order mark.
+std::string utf16WithByteOrderMark(const std::string& ascii)
+{
+    std::string bytes = "\xFF\xFE";
+    for (const char c : ascii)
+    {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
 std::string paddedFeed(std::size_t totalBytes)
 {
     const std::string start = R"({"version":"0.3.0","url":"https://tarnwick.com/Brovanelle/d")";
@@ -255,6 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "0.2.0", downloadPageUrl},
         FeedCase{"no download address", R"({"version":"0.2.0"})", true, "0.2.0", downloadPageUrl},
         FeedCase{"same version as this build", R"({"version":"0.1.8"})", true, "0.1.8", downloadPageUrl},
+        FeedCase{"UTF-8 byte order mark before the object",
+                 "\xEF\xBB\xBF"
+                 R"({"version":"0.2.2","url":"https://tarnwick.com/Brovanelle/bom"})",
+                 true, "0.2.2", "https://tarnwick.com/Brovanelle/bom"},
+        FeedCase{"UTF-16 with its byte order mark",
+                 utf16WithByteOrderMark(R"({"version":"0.2.3","url":"https://tarnwick.com/Brovanelle/w"})"),
+                 true, "0.2.3", "https://tarnwick.com/Brovanelle/w"},
         FeedCase{"not JSON", "<html><body>503 Service Unavailable</body></html>", false, "", ""},
         FeedCase{"JSON that is not an object", R"(["0.2.0"])", false, "", ""},
         FeedCase{"no version", R"({"url":"https://tarnwick.com/x"})", false, "", ""},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -78,6 +79,30 @@ TEST(FileSystem, ReportsFailures)
     std::ofstream(dir.file("target/inside")) << "x";
     EXPECT_EQ(replaceFileContent(dir.file("target"), dir.file("other.tmp"), "x"),
               ReplaceResult::replaceFailed);
+}
+
+TEST(FileSystem, MovesAsideToTheFirstFreeNameWithoutReplacingAny)
+{
+    test::TempDir dir;
+    const std::string path = dir.file("settings");
+    // Taken already: the first one and a folder of the second name; the third is free.
+    test::writeText(path + ".damaged-1", "older");
+    ASSERT_TRUE(createFolders(path + ".damaged-2"));
+    test::writeText(path, "damaged");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(moveAside(path, ".damaged-"), path + ".damaged-3");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(test::readText(path + ".damaged-3"), "damaged");
+    EXPECT_EQ(modeOf(path + ".damaged-3"), 0640u) << "kept as it was";
+    EXPECT_EQ(test::readText(path + ".damaged-1"), "older");
+    EXPECT_TRUE(std::filesystem::is_directory(path + ".damaged-2"));
+
+    // Nothing to move, and no name that can be made beside it.
+    EXPECT_EQ(moveAside(path, ".damaged-"), "");
+    const std::string longest = dir.file(std::string(255, 'x'));
+    test::writeText(longest, "damaged");
+    EXPECT_EQ(moveAside(longest, ".damaged-"), "");
+    EXPECT_EQ(test::readText(longest), "damaged");
 }
 
 TEST(FileLock, ExcludesOtherOpenFilesAndReleases)

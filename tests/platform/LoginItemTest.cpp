@@ -157,9 +157,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, LoginCommandTest, ::testing::ValuesIn(pathCases)
                          [](const ::testing::TestParamInfo<PathCase>& testCase)
                          { return test::caseName(testCase.param.description); });
 
-TEST(LoginCommand, RefusesControlCharacters)
+// Control characters, and bytes that are not UTF-8 text (which the desktop refuses in an entry: it
+// would start nothing at login).
+TEST(LoginCommand, RefusesWhatAnEntryCannotHold)
 {
-    for (const char* path : {"/a\nExec=/bin/evil", "/a\tb", "/a\rb", "/a\x7F"})
+    for (const char* path : {"/a\nExec=/bin/evil", "/a\tb", "/a\rb", "/a\x7F", "/home/caf\xE9/Brovanelle",
+                             "/a\xC3", "/a\xC0\xAF",
+                             "/a\xED\xA0\x80"
+                             "b",
+                             "/a\xF5\x80\x80\x80"})
         EXPECT_EQ(loginCommand(path), "") << path;
 }
 
@@ -225,6 +231,8 @@ TEST_F(LoginItemTest, CountsOnlyAnEntryWithACommandThatIsNotHidden)
          "[Desktop Entry]\nExec=/usr/bin/b\n[Desktop Action x]\nHidden=true\n", true},
         {"localized Exec only", "[Desktop Entry]\nExec[de]=/usr/bin/b\n", false},
         {"commented out", "[Desktop Entry]\n#Exec=/usr/bin/b\n", false},
+        {"not UTF-8", "[Desktop Entry]\nExec=\"/home/caf\xE9/Brovanelle\"\n", false},
+        {"not UTF-8 elsewhere", "[Desktop Entry]\nName=Caf\xE9\nExec=/usr/bin/brovanelle\n", false},
     };
     for (const auto& c : cases)
     {
@@ -256,6 +264,12 @@ TEST_F(LoginItemTest, ReportsWhatItCannotWrite)
     error.clear();
     EXPECT_FALSE(item->enable("/a\nb", &error));
     EXPECT_FALSE(error.empty());
+    // Not UTF-8: refused, and nothing written that would show the item ticked.
+    error.clear();
+    EXPECT_FALSE(item->enable("/home/caf\xE9/Brovanelle", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(entryPath()));
+    EXPECT_FALSE(item->isEnabled());
 
     // A file where the autostart folder should be.
     std::filesystem::create_directories(dir.file("config"));

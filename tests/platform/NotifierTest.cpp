@@ -5,11 +5,13 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/SilentBus.h"
 
 #include <gtest/gtest.h>
 
 #include <dbus/dbus.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -175,6 +177,37 @@ TEST(NotifierWithoutBus, FindsTheBusInTheRuntimeFolderOrReportsNone)
     EXPECT_FALSE(notifier->show(title, text, &error));
     EXPECT_NE(error.find("ServiceUnknown"), std::string::npos) << error; // the bus was reached
     unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A bus that takes the connection and never answers (not even the authentication): the notice gives up
+// within two seconds in all, not after libdbus's 25 for each step.
+TEST(NotifierWithoutBus, GivesUpOnABusThatNeverAnswersWithinTwoSeconds)
+{
+    test::SilentBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    auto notifier = makeNotifier("Brovanelle");
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notifier->show(title, text, &error));
+    const auto took = std::chrono::steady_clock::now() - started;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_GE(bus.connections(), 1) << "the bus was never reached";
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(error.find("session bus"), std::string::npos) << error;
+}
+
+// A service that takes the notice and never answers: the same limit.
+TEST_F(NotifierTest, GivesUpOnAServiceThatNeverAnswersWithinTwoSeconds)
+{
+    startService([](DBusMessage*) { return nullptr; });
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notifier->show(title, text, &error));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(receivedSoFar().size(), 1u);
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(error.find("did not take the notice"), std::string::npos) << error;
 }
 
 // Debian's dunst as the desktop's notification service, on the test's display.

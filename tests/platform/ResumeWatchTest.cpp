@@ -3,10 +3,12 @@
 #include "tests/support/BusPeer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/SilentBus.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 namespace brovanelle::platform
@@ -100,6 +102,23 @@ TEST(ResumeWatchWithoutBus, SaysWhyItCannotWatch)
     EXPECT_EQ(watchResume([] {}, &error), nullptr);
     EXPECT_NE(error.find("system bus"), std::string::npos) << error;
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// The program starts on the message thread with this call: a bus that never answers holds it up for
+// two seconds, not for libdbus's 25.
+TEST(ResumeWatchWithoutBus, GivesUpOnABusThatNeverAnswersWithinTwoSeconds)
+{
+    test::SilentBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(watchResume([] {}, &error), nullptr);
+    const auto took = std::chrono::steady_clock::now() - started;
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_GE(bus.connections(), 1) << "the bus was never reached";
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(error.find("system bus"), std::string::npos) << error;
 }
 
 } // namespace

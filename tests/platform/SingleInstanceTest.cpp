@@ -1,5 +1,6 @@
 #include "platform/SingleInstance.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -90,6 +94,75 @@ std::string readToEnd(int fd)
     return text;
 }
 
+// An instance of the session as one that has begun to quit looks to a later launch: it holds the claim
+// and answers each request (or, with an empty answer, hangs up without a word, as one whose socket
+// closes with the launch still waiting on it), until `end`.
+class QuittingInstance
+{
+public:
+    // The first request gets `reply`, every later one `laterReply`.
+    QuittingInstance(const Session& session, std::string reply, std::string laterReply)
+        : firstAnswer(std::move(reply)), answer(std::move(laterReply))
+    {
+        const std::string folder = session.runtime + "/brovanelle";
+        mkdir(folder.c_str(), 0700);
+        lockFd = open((folder + "/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        locked = lockFd >= 0 && flock(lockFd, LOCK_EX) == 0;
+        listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, session.socketPath().c_str(), sizeof(address.sun_path) - 1);
+        listening = bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::listen(listenFd, 8) == 0;
+        server = std::thread([this] { serve(); });
+        socketPath = session.socketPath();
+    }
+    ~QuittingInstance() { end(); }
+
+    bool running() const { return locked && listening; }
+    int answered() const { return requests; }
+
+    // Gone, as the quit's end leaves it: no socket, and the claim free.
+    void end()
+    {
+        if (listenFd < 0)
+            return;
+        shutdown(listenFd, SHUT_RDWR); // wakes the accept
+        server.join();
+        close(listenFd);
+        listenFd = -1;
+        unlink(socketPath.c_str());
+        close(lockFd);
+    }
+
+private:
+    void serve()
+    {
+        for (;;)
+        {
+            const int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            const std::string& reply = requests == 0 ? firstAnswer : answer;
+            char request[16] = {};
+            if (read(client, request, sizeof(request) - 1) > 0 && !reply.empty())
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(client);
+            ++requests;
+        }
+    }
+
+    const std::string firstAnswer;
+    const std::string answer;
+    std::string socketPath;
+    int lockFd = -1;
+    int listenFd = -1;
+    bool locked = false;
+    bool listening = false;
+    std::atomic<int> requests{0};
+    std::thread server;
+};
+
 class SingleInstanceTest : public ::testing::Test
 {
 protected:
@@ -150,6 +223,67 @@ TEST_F(SingleInstanceTest, SocketOfAnInstanceThatDiedDoesNotBlockANewStart)
     Launch later;
     EXPECT_EQ(later.start(), Claim::handedOver) << later.error;
     EXPECT_EQ(next.shows, 1);
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatQuitsTakesNoMoreRequests)
+{
+    session.enter();
+    Launch first;
+    ASSERT_EQ(first.start(), Claim::primary) << first.error;
+    first.instance->stopTakingRequests();
+    first.instance->stopTakingRequests(); // once more, as a second signal would
+
+    const int fd = connectTo(session.socketPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRequest(fd, "show\n"));
+    EXPECT_EQ(readToEnd(fd), "quitting\n");
+    close(fd);
+    EXPECT_EQ(first.shows, 0) << "a window about to go was asked to show";
+}
+
+// A launch during a quit neither gives up nor hands over to the program that is ending: it waits for the
+// claim, then runs on its own. A program on its way out may also stop answering, or answer nonsense,
+// before it has gone.
+TEST_F(SingleInstanceTest, ALaunchDuringAQuitWaitsAndThenRunsOnItsOwn)
+{
+    session.enter();
+    struct Answers
+    {
+        const char* first;
+        const char* then;
+    };
+    for (const auto [first, then] :
+         {Answers{"quitting\n", "quitting\n"}, Answers{"", ""}, Answers{"quitting\n", "garbled\n"}})
+    {
+        const std::string answer = std::string(first) + " then " + then;
+        QuittingInstance quitting(session, first, then);
+        ASSERT_TRUE(quitting.running());
+        Launch later;
+        auto claimed = std::async(std::launch::async, [&] { return later.start(); });
+        // Asked again and again: it is waiting, not done.
+        ASSERT_TRUE(test::eventually([&] { return quitting.answered() >= 2; }, std::chrono::seconds(10),
+                                     std::chrono::milliseconds(1)))
+            << '"' << answer << '"';
+        EXPECT_EQ(claimed.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << '"' << answer << '"';
+        quitting.end();
+        EXPECT_EQ(claimed.get(), Claim::primary) << '"' << answer << "\": " << later.error;
+        EXPECT_EQ(later.shows, 0);
+    }
+}
+
+TEST_F(SingleInstanceTest, AQuitThatDoesNotEndIsWaitedForOnlyAFewSeconds)
+{
+    session.enter();
+    QuittingInstance quitting(session, "quitting\n", "quitting\n");
+    ASSERT_TRUE(quitting.running());
+    Launch later;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(later.start(), Claim::anotherRuns);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(later.error.find("quitting"), std::string::npos) << later.error;
+    EXPECT_GE(waited, std::chrono::seconds(4)) << "gave up on a quit that might still end";
+    EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
 TEST_F(SingleInstanceTest, TwoUsersRunSideBySide)

@@ -110,10 +110,9 @@ TEST(DiagnosticLog, theLineShowsTheSourceDevicePeakAndCaptureError)
          " source=input tapActive=0 tapCalls=0 blockCalls=[0-9]+ inputMuted=1 device=\"Line In\" playing=1 "
          "inChans=1 rate=44100 peakDb=-6.0 sharing=0 server=idle sent=0 receiver=\"\" tapError=\"No audio "
          "output device is available.\""},
-        {"a device without an input name",
+        {"a device without an input name; the line before took the peak",
          [&]
          {
-             processor.logPeak = 0.0f;
              auto setup = holder.devices().getAudioDeviceSetup();
              setup.inputDeviceName = {};
              holder.devices().setAudioDeviceSetup(setup, true);
@@ -123,12 +122,7 @@ TEST(DiagnosticLog, theLineShowsTheSourceDevicePeakAndCaptureError)
          "rate=44100 peakDb=-inf sharing=0 server=idle sent=0 receiver=\"\" tapError=\"No audio output "
          "device is "
          "available.\""},
-        {"no device",
-         [&]
-         {
-             processor.logPeak = 0.0f;
-             holder.devices().closeAudioDevice();
-         },
+        {"no device", [&] { holder.devices().closeAudioDevice(); },
          " source=input tapActive=0 tapCalls=0 blockCalls=[0-9]+ inputMuted=1 device=none peakDb=-inf "
          "sharing=0 server=idle sent=0 receiver=\"\" tapError=\"No audio output device is available.\""},
     };

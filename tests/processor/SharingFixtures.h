@@ -4,6 +4,7 @@
 
 #include "processor/BrovanelleProcessor.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/SimulatedPhone.h"
 #include "tests/support/TestSignal.h"
 #include "tests/support/ToneChecks.h"
@@ -35,13 +36,16 @@ std::optional<StreamServer::Status> waitForStatus(BrovanelleProcessor& processor
     return std::nullopt;
 }
 
-// Pairs the phone by the QR text of the processor's open pairing window. Each token works once: pass
-// the text used last, and the phone waits for the next one (the text used is put there).
+// Pairs the phone by the QR text of the processor's open pairing window, once the server listens (until
+// then the text carries port 0). Each token works once: pass the text used last, and the phone waits for
+// the next one (the text used is put there).
 inline bool pairByQr(BrovanelleProcessor& processor, SimulatedPhone& phone, std::string* usedQrText = nullptr)
 {
-    const auto status = waitForStatus(
-        processor, [&](const auto& s)
-        { return s.pairing.open && (usedQrText == nullptr || s.pairing.qrText != *usedQrText); });
+    const auto status = waitForStatus(processor,
+                                      [&](const auto& s) {
+                                          return s.pairing.open && s.port != 0 &&
+                                                 (usedQrText == nullptr || s.pairing.qrText != *usedQrText);
+                                      });
     if (!status)
         return false;
     if (usedQrText != nullptr)
@@ -68,12 +72,13 @@ inline std::optional<std::uint32_t> nextEpoch(SimulatedPhone& phone, std::size_t
     return phone.formats.back().epoch;
 }
 
-// True once a 0.2 s window of the epoch carries the tone on both sides at the amplitude (the stream may
-// start with silence while the source settles).
-inline bool hearsTone(SimulatedPhone& phone, std::uint32_t epoch, double hz, double amplitude)
+// True once a 0.2 s window of the epoch, from `fromFrame` on, carries the tone on both sides at the
+// amplitude (the stream may start with silence while the source settles).
+inline bool hearsTone(SimulatedPhone& phone, std::uint32_t epoch, double hz, double amplitude,
+                      std::size_t fromFrame = kSkipFrames)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (std::size_t skip = kSkipFrames; std::chrono::steady_clock::now() < deadline; skip += 4800)
+    for (std::size_t skip = fromFrame; std::chrono::steady_clock::now() < deadline; skip += 4800)
     {
         const auto samples = collectStream(phone, epoch, 2, skip, kAnalysisFrames);
         if (samples.empty())
@@ -112,9 +117,19 @@ inline std::size_t framesOf(const SimulatedPhone& phone, std::uint32_t epoch)
 }
 
 // A display name that no other test program running beside this one uses.
+// A display name of this process whose stream port nothing on the machine holds right now: a port taken
+// by another test's server or by the local end of any connection would send the server to another one.
 inline juce::String uniqueName(const char* what)
 {
-    return juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
+    for (int i = 0;; ++i)
+    {
+        juce::String name = juce::String(what) + " " + juce::String(static_cast<int>(getpid()));
+        if (i > 0)
+            name << "-" << i;
+        PortHolder probe(makeStreamPort(name.toStdString()));
+        if (probe.holds())
+            return name;
+    }
 }
 
 } // namespace brovanelle::test

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace brovanelle::test
@@ -81,12 +82,30 @@ public:
         if (!playing)
             return;
         playing = false;
-        thread.join();
+        if (thread.joinable())
+            thread.join();
         current->audioDeviceStopped();
         current = nullptr;
     }
-    bool isPlaying() override { return playing; }
-    juce::String getLastError() override { return {}; }
+    // Ends the device's thread as a device whose sound server went away ends: it says why, and is no
+    // longer playing, until it is opened again.
+    void die(const juce::String& why)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(errorMutex);
+            error = why;
+        }
+        dead = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    bool isPlaying() override { return playing && !dead; }
+    juce::String getLastError() override
+    {
+        const std::lock_guard<std::mutex> hold(errorMutex);
+        return error;
+    }
     int getCurrentBufferSizeSamples() override { return 480; }
     double getCurrentSampleRate() override { return spec.rate; }
     int getCurrentBitDepth() override { return 32; }
@@ -106,7 +125,7 @@ private:
         const auto period = std::chrono::duration<double>(frames / spec.rate);
         auto due = std::chrono::steady_clock::now();
         std::uint64_t position = 0;
-        while (playing)
+        while (playing && !dead)
         {
             for (int c = 0; c < inputs; ++c)
                 for (int i = 0; i < frames; ++i)
@@ -128,6 +147,9 @@ private:
     juce::BigInteger activeInputs, activeOutputs;
     bool opened = false;
     std::atomic<bool> playing{false};
+    std::atomic<bool> dead{false};
+    std::mutex errorMutex;
+    juce::String error; // guarded by errorMutex
     juce::AudioIODeviceCallback* current = nullptr;
     std::thread thread;
 };

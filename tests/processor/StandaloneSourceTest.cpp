@@ -3,7 +3,9 @@
 // the test's audio devices.
 #include "processor/BrovanelleProcessor.h"
 
+#include "processor/capture/LoopbackCapture.h"
 #include "tests/processor/ProcessorFixtures.h"
+#include "tests/processor/SharingFixtures.h"
 #include "tests/processor/StandaloneHolder.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PulseServer.h"
@@ -15,11 +17,18 @@
 using namespace std::chrono_literals;
 using brovanelle::test::eventually;
 using brovanelle::test::FakeInput;
+using brovanelle::test::hearsTone;
 using brovanelle::test::makeProcessor;
+using brovanelle::test::nextEpoch;
+using brovanelle::test::pairAndListen;
 using brovanelle::test::prepare;
 using brovanelle::test::PulseServer;
 using brovanelle::test::ScopedUserFolder;
+using brovanelle::test::SimulatedPhone;
+using brovanelle::test::sineOn;
 using brovanelle::test::StandaloneHolder;
+using brovanelle::test::TonePlayer;
+using brovanelle::test::uniqueName;
 
 namespace
 {
@@ -80,20 +89,47 @@ TEST(StandaloneSource, theFirstTickCapturesTheComputerAndTheAudioInputTakesOver)
 {
     ScopedUserFolder folder;
     PulseServer server({"module-null-sink sink_name=mix rate=44100"});
+    TonePlayer tone("mix", 2, 44100.0, sineOn(-1, 1000.0, 0.5f, 44100.0));
+    ASSERT_TRUE(tone.isPlaying()) << tone.error();
     auto processor = makeProcessor(true);
     prepare(*processor, Set::stereo(), 48000.0);
     EXPECT_EQ(processor->getSourceRate(), 48000.0);
+    // Sharing before the first tick: the engine runs at the host's rate until the capture gives its own.
+    processor->setCustomName(uniqueName("Standalone source test"));
+    ASSERT_TRUE(processor->startSharing());
+    SimulatedPhone phone("Listener");
+    ASSERT_TRUE(pairAndListen(*processor, phone));
 
     tick(*processor);
     ASSERT_TRUE(processor->tapActive.load()) << processor->getTapError();
     EXPECT_EQ(processor->getSourceRate(), 44100.0) << "the capture's rate while it runs";
     EXPECT_TRUE(eventually([&] { return processor->tapCalls.load() > 0; }, 5s, 5ms));
+    const auto epoch = nextEpoch(phone, 1);
+    ASSERT_TRUE(epoch.has_value()) << "the engine was given the capture's rate";
+    EXPECT_TRUE(hearsTone(phone, *epoch, 1000.0, 0.5)) << "at its pitch: the engine resamples from 44.1 kHz";
 
     processor->setSource(1);
     EXPECT_FALSE(processor->tapActive.load());
     EXPECT_EQ(processor->getSourceRate(), 48000.0) << "the host's rate again";
+    EXPECT_TRUE(nextEpoch(phone, phone.formats.size()).has_value()) << "the engine was given the host's rate";
+    processor->stopSharing();
+
+    // A capture of the same sink beside it shows how much a running capture would have delivered.
     const auto calls = processor->tapCalls.load();
-    tick(*processor, 3);
+    std::atomic<int> witnessCalls{0};
+    LoopbackCapture witness([](void* user, const float*, const float*, int)
+                            { static_cast<std::atomic<int>*>(user)->fetch_add(1); },
+                            &witnessCalls);
+    std::string error;
+    ASSERT_TRUE(witness.start(error)) << error;
+    EXPECT_TRUE(eventually(
+        [&]
+        {
+            tick(*processor);
+            return witnessCalls.load() >= 20;
+        },
+        5s, 20ms));
+    witness.stop();
     EXPECT_EQ(processor->tapCalls.load(), calls) << "the capture is stopped and stays so";
 
     processor->setSource(0);
@@ -169,6 +205,47 @@ TEST(StandaloneSource, aStateLoadedOnAHostThreadDuringAFailingStartStillRetries)
     server.thaw();
     tick(*processor);
     EXPECT_TRUE(processor->tapActive.load()) << "the loaded state asked for a new start";
+}
+
+TEST(StandaloneSource, theFifoHasOneWriterWhileTheSourceSwitchesUnderARunningAudioThread)
+{
+    ScopedUserFolder folder;
+    PulseServer server({"module-null-sink sink_name=mix rate=48000"});
+    auto processor = makeProcessor(true);
+    prepare(*processor, Set::stereo(), 48000.0);
+    processor->sharing = true; // as while sharing: both writers write what they send into the FIFO
+    processor->setSource(1);
+
+    // The audio thread sends block after block while the source goes back and forth; every block that
+    // reached the FIFO while the capture owned it would be counted.
+    std::atomic<bool> playing{true};
+    std::atomic<std::uint64_t> blocks{0};
+    std::thread audio(
+        [&]
+        {
+            juce::MidiBuffer midi;
+            auto buffer = block(0.25f);
+            while (playing.load())
+            {
+                processor->processBlock(buffer, midi);
+                blocks.fetch_add(1);
+                processor->fifo.readIndex.store(processor->fifo.writeIndex.load()); // room for the next
+            }
+        });
+    int started = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        const auto before = blocks.load();
+        ASSERT_TRUE(eventually([&] { return blocks.load() > before + 10; }, 5s, 0ms))
+            << "the audio thread runs";
+        processor->setSource(0);
+        started += processor->tapActive.load() ? 1 : 0;
+        processor->setSource(1);
+    }
+    playing = false;
+    audio.join();
+    EXPECT_EQ(started, 100) << processor->getTapError();
+    EXPECT_EQ(processor->fifoWriterClashes.load(), 0u);
 }
 
 TEST(StandaloneSource, theCaptureTakesTheFifoOnlyOnceTheAudioThreadIsOutOfIt)

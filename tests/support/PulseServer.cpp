@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -125,7 +126,15 @@ void PulseServer::end()
 void PulseServer::freeze()
 {
     if (pid > 0)
+    {
         kill(pid, SIGSTOP);
+        // kill returns before every thread of the server has stopped: until then it may still answer
+        // what the test asks next.
+        int status = 0;
+        while (waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR)
+        {
+        }
+    }
     frozen = true;
 }
 

@@ -1,29 +1,25 @@
 // Runs one StreamServer the way the processor would, with a generated signal in place of a mix: a
 // distinct sine in every channel at a chosen source rate and layout. Prints the status as one JSON line
 // whenever what it shows changes, the engine's log lines as {"log": ...}, and takes commands on its
-// standard input, one per line:
-//
-//   open-pairing | close-pairing | approve <id> | deny <id> | forget <32 hex digits> | devices
-//   rate <hz> | layout <id> [channels] | silence on|off | offline on|off | burst <frames> | status
-//   sync | stop
+// standard input, one per line; "help" lists them (the table `commands` below).
 //
 // "sync" is answered with {"synced":N} (N counting the syncs) from the network thread, so once it
 // arrives every command queued to the engine before it has run. "devices" shows each phone's name as the
 // status does (valid UTF-8, controls replaced) and its bytes as the store keeps them in "nameHex".
 //
-// Options: --name N --port P --store PATH --rate HZ --layout ID [--channels C] --advertise
-//          --pairing-window SEC --stale-ms MS --max-queue-ms MS --receiver-timeout-ms MS
-//          --max-connected N --frames-per-packet N
-// Advertising is off unless asked for, so that a test never multicasts on the machine's interfaces.
+// Options: see `usage`. Advertising is off unless asked for, so that a test never multicasts on the
+// machine's interfaces.
 //
 // A test tool and a way to try the engine by hand; not part of either deliverable.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -210,6 +206,13 @@ private:
     std::thread thread;
 };
 
+const char* const usage =
+    "usage: engine_harness [--name NAME] [--port PORT] [--store PATH] [--rate HZ] [--layout ID]\n"
+    "                      [--channels COUNT] [--advertise] [--pairing-window SECONDS] [--stale-ms MS]\n"
+    "                      [--max-queue-ms MS] [--receiver-timeout-ms MS] [--max-connected COUNT]\n"
+    "                      [--frames-per-packet FRAMES]\n"
+    "Commands on standard input, one per line: type \"help\" for the list.\n";
+
 struct Options
 {
     StreamServer::Config config;
@@ -281,10 +284,14 @@ std::string devicesJson(const std::vector<PairedDevice>& devices)
 int main(int argc, char** argv)
 {
     Options options;
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h"))
+    {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (!parseOptions(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: engine_harness [--name N] [--port P] [--store PATH] [--rate HZ] "
-                             "[--layout ID] [--channels C] [--advertise] [--pairing-window SEC] ...\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     AudioFifo fifo;
@@ -332,71 +339,119 @@ int main(int argc, char** argv)
         statusWake.notify_all();
     };
 
+    // Every command the harness takes, in the order "help" lists them.
+    struct Command
+    {
+        const char* name;
+        const char* arguments;
+        const char* does;
+        std::function<void(std::istringstream&)> run;
+    };
+    const std::vector<Command> commands = {
+        {"open-pairing", "", "opens the pairing window (QR code and six-digit code)",
+         [&](std::istringstream&) { server.openPairing(); }},
+        {"close-pairing", "", "closes the pairing window",
+         [&](std::istringstream&) { server.closePairing(); }},
+        {"approve", "ID", "pairs the phone waiting for approval with that request id",
+         [&](std::istringstream& in)
+         {
+             std::uint64_t id = 0;
+             in >> id;
+             server.respondToPairing(id, true);
+         }},
+        {"deny", "ID", "refuses the phone waiting for approval with that request id",
+         [&](std::istringstream& in)
+         {
+             std::uint64_t id = 0;
+             in >> id;
+             server.respondToPairing(id, false);
+         }},
+        {"forget", "HEX", "forgets the paired phone with that id (32 hexadecimal digits)",
+         [&](std::istringstream& in)
+         {
+             std::string hex;
+             in >> hex;
+             DeviceId id{};
+             if (hexDecode(hex, id.data(), id.size()))
+                 server.forgetDevice(id);
+         }},
+        {"devices", "", "prints the paired phones",
+         [&](std::istringstream&) { printLine(devicesJson(server.pairedDevices())); }},
+        {"rate", "HZ", "changes the source's sample rate",
+         [&](std::istringstream& in)
+         {
+             double hz = 0;
+             in >> hz;
+             source.setRate(hz);
+             server.setSourceRate(hz);
+         }},
+        {"layout", "ID [CHANNELS]", "changes the source's layout (and its channel count)",
+         [&](std::istringstream& in)
+         {
+             unsigned id = 0;
+             std::uint64_t count = 0;
+             in >> id >> count;
+             if (count == 0)
+                 count = std::max<std::uint64_t>(1, channelsOfLayout(static_cast<std::uint8_t>(id)));
+             source.setLayout(count, static_cast<std::uint8_t>(id));
+         }},
+        {"silence", "on|off", "makes the source play silence, or its tones again",
+         [&](std::istringstream& in)
+         {
+             std::string value;
+             in >> value;
+             source.setSilent(value == "on");
+         }},
+        {"offline", "on|off", "tells the engine that the source renders faster than real time, or not",
+         [&](std::istringstream& in)
+         {
+             std::string value;
+             in >> value;
+             server.setNonRealtime(value == "on");
+         }},
+        {"burst", "FRAMES", "writes that many frames at once beside the steady signal",
+         [&](std::istringstream& in)
+         {
+             std::uint64_t frames = 0;
+             in >> frames;
+             source.burst(frames);
+         }},
+        {"status", "", "prints the status now", [&](std::istringstream&) { requestStatus(); }},
+        {"sync", "", "answers {\"synced\":N} once the engine has run every command before it",
+         [&](std::istringstream&)
+         { network->post([n = ++syncs] { printLine("{\"synced\":" + std::to_string(n) + "}"); }); }},
+        {"help", "", "prints this list", nullptr},
+        {"stop", "", "stops the server and ends the program", nullptr},
+    };
+    auto printHelp = [&]
+    {
+        std::string out = "{\"help\":[";
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            out += std::string(i ? "," : "") + "{\"command\":" + jsonQuote(commands[i].name) +
+                   ",\"arguments\":" + jsonQuote(commands[i].arguments) +
+                   ",\"does\":" + jsonQuote(commands[i].does) + "}";
+        printLine(out + "]}");
+    };
+
     std::string line;
     while (std::getline(std::cin, line))
     {
         std::istringstream in(line);
-        std::string command;
-        in >> command;
-        if (command == "stop")
+        std::string name;
+        in >> name;
+        if (name == "stop")
             break;
-        if (command == "open-pairing")
-            server.openPairing();
-        else if (command == "close-pairing")
-            server.closePairing();
-        else if (command == "approve" || command == "deny")
+        if (name == "help")
         {
-            std::uint64_t id = 0;
-            in >> id;
-            server.respondToPairing(id, command == "approve");
+            printHelp();
+            continue;
         }
-        else if (command == "forget")
-        {
-            std::string hex;
-            in >> hex;
-            DeviceId id{};
-            if (hexDecode(hex, id.data(), id.size()))
-                server.forgetDevice(id);
-        }
-        else if (command == "devices")
-            printLine(devicesJson(server.pairedDevices()));
-        else if (command == "rate")
-        {
-            double hz = 0;
-            in >> hz;
-            source.setRate(hz);
-            server.setSourceRate(hz);
-        }
-        else if (command == "layout")
-        {
-            unsigned id = 0;
-            std::uint64_t count = 0;
-            in >> id >> count;
-            if (count == 0)
-                count = std::max<std::uint64_t>(1, channelsOfLayout(static_cast<std::uint8_t>(id)));
-            source.setLayout(count, static_cast<std::uint8_t>(id));
-        }
-        else if (command == "silence" || command == "offline")
-        {
-            std::string value;
-            in >> value;
-            if (command == "silence")
-                source.setSilent(value == "on");
-            else
-                server.setNonRealtime(value == "on");
-        }
-        else if (command == "burst")
-        {
-            std::uint64_t frames = 0;
-            in >> frames;
-            source.burst(frames);
-        }
-        else if (command == "status")
-            requestStatus();
-        else if (command == "sync")
-            network->post([n = ++syncs] { printLine("{\"synced\":" + std::to_string(n) + "}"); });
-        else if (!command.empty())
-            printLine("{\"error\":" + jsonQuote("unknown command: " + command) + "}");
+        const auto command =
+            std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return name == c.name; });
+        if (command != commands.end() && command->run)
+            command->run(in);
+        else if (!name.empty())
+            printLine("{\"error\":" + jsonQuote("unknown command: " + name) + "}");
     }
     quit.store(true);
     statusWake.notify_all();

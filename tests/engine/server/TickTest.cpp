@@ -227,7 +227,7 @@ class NextTickTest : public MemoryEngineTest, public ::testing::WithParamInterfa
 };
 
 // Each limit is applied at its time, not on a grid; nobody listening, the FIFO is emptied long before it
-// fills; a PING or the status refresh waits a few ms for a tick that is due anyway.
+// fills; a PING or the status refresh waits up to a packet's length for a tick that is due anyway.
 TEST_P(NextTickTest, IsTheEarliestTimeSomethingFallsDue)
 {
     makeEngine(config());
@@ -298,14 +298,24 @@ INSTANTIATE_TEST_SUITE_P(States, NextTickTest,
                                              at - 960 * kMs;
                                          return at + 40 * kMs + kPast;
                                      }},
-                             DueCase{"APingWaitsForATickDueWithin5ms",
+                             // A packet's length (10 ms) later: it rides along.
+                             DueCase{"APingWaitsForATickDueWithin11ms",
                                      [](StreamServer::Impl& e, std::int64_t at)
                                      {
                                          addConnection(e, ConnectionState::authenticated, at).lastPingAt =
                                              at - 960 * kMs;
                                          e.pairingOpen = true;
-                                         e.pairingDeadline.store(at + 43 * kMs);
-                                         return at + 43 * kMs + 1;
+                                         e.pairingDeadline.store(at + 50 * kMs);
+                                         return at + 50 * kMs + 1;
+                                     }},
+                             DueCase{"APingDoesNotWaitForATickDueLater",
+                                     [](StreamServer::Impl& e, std::int64_t at)
+                                     {
+                                         addConnection(e, ConnectionState::authenticated, at).lastPingAt =
+                                             at - 960 * kMs;
+                                         e.pairingOpen = true;
+                                         e.pairingDeadline.store(at + 52 * kMs);
+                                         return at + 40 * kMs + kPast;
                                      }},
                              DueCase{"TheNextPacketOfAListeningPhone",
                                      [](StreamServer::Impl& e, std::int64_t at)
