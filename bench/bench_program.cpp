@@ -15,9 +15,6 @@
 //   bench_program [--runs N] [--seconds S] [--threads]
 
 #include "bench/BenchRuns.h"
-#include "engine/security/Crypto.h"
-#include "engine/store/PairedDevice.h"
-#include "engine/store/PairingStore.h"
 #include "interface/Palette.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/RunningProgram.h"
@@ -159,39 +156,6 @@ struct Measured
     Usage parec;
 };
 
-// Pairs the phone in the user's pairing store as the program would have, before it runs.
-bool pairBeforehand(const ProgramUser& user, brovanelle::test::SimulatedPhone& phone)
-{
-    const std::string config = user.home() + "/.config";
-    const char* before = std::getenv("XDG_CONFIG_HOME");
-    const std::string kept = before != nullptr ? before : "";
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1); // the store's sealing key lies in the same folder
-    bool paired = false;
-    {
-        brovanelle::PairingStore store(brovanelle::PairingStore::defaultPath());
-        std::string error;
-        if (store.ensureIdentity(&error))
-        {
-            brovanelle::randomBytes(phone.deviceId.data(), phone.deviceId.size());
-            brovanelle::randomBytes(phone.key.data(), phone.key.size());
-            phone.hasKey = true;
-            brovanelle::PairedDevice device;
-            device.id = phone.deviceId;
-            device.key = phone.key;
-            device.name = phone.name;
-            device.pairedAt = 1700000000;
-            paired = store.addDevice(device, &error);
-        }
-        if (!paired)
-            std::fprintf(stderr, "bench_program: pairing the phone beforehand failed: %s\n", error.c_str());
-    }
-    if (before != nullptr)
-        setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
-    return paired;
-}
-
 juce::Point<int> iconCentre(const RunningProgram& program)
 {
     const auto icon = program.trayIcon();
@@ -307,8 +271,8 @@ bool runOnce(double seconds, std::array<Measured, stateCount>& measured)
     ProgramUser user;
     brovanelle::test::SimulatedPhone phone("Benchmark phone");
     phone.decodeSamples = false;
-    if (!pairBeforehand(user, phone))
-        return false;
+    if (std::string error; !user.pairBeforehand({&phone}, error))
+        return fail(("pairing the phone beforehand failed: " + error).c_str());
     RunningProgram program(user);
     const auto inTray = [&]
     {

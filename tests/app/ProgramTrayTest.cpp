@@ -2,7 +2,6 @@
 // session while phones listen, and a tray host that starts after the program or comes back.
 #include "tests/app/ProgramFixture.h"
 
-#include "engine/store/PairingStore.h"
 #include "interface/SiteAddresses.h"
 #include "tests/support/FakeBrowser.h"
 #include "tests/support/RunCommand.h"
@@ -34,37 +33,6 @@ struct PairedPhone
     explicit PairedPhone(const std::string& name) : phone(name) {}
     brovanelle::test::SimulatedPhone phone;
 };
-
-// Pairs the phones in the user's pairing store as the program would have, before it runs.
-void pairBeforehand(const ProgramUser& user, std::vector<std::unique_ptr<PairedPhone>>& phones)
-{
-    const std::string config = user.home() + "/.config";
-    const char* before = std::getenv("XDG_CONFIG_HOME");
-    const std::string kept = before != nullptr ? before : "";
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1); // the store's sealing key lies in the same folder
-    {
-        brovanelle::PairingStore store(brovanelle::PairingStore::defaultPath());
-        std::string error;
-        ASSERT_TRUE(store.ensureIdentity(&error)) << error;
-        for (auto& paired : phones)
-        {
-            auto& phone = paired->phone;
-            brovanelle::randomBytes(phone.deviceId.data(), phone.deviceId.size());
-            brovanelle::randomBytes(phone.key.data(), phone.key.size());
-            phone.hasKey = true;
-            brovanelle::PairedDevice device;
-            device.id = phone.deviceId;
-            device.key = phone.key;
-            device.name = phone.name;
-            device.pairedAt = 1700000000;
-            ASSERT_TRUE(store.addDevice(device, &error)) << error;
-        }
-    }
-    if (before != nullptr)
-        setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
-    else
-        unsetenv("XDG_CONFIG_HOME");
-}
 
 // The user's update cache, fresh, as a check that learnt of `version` today left it.
 void knowUpdate(const ProgramUser& user, const std::string& version)
@@ -201,7 +169,11 @@ TEST_F(ProgramTrayTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
     std::vector<std::unique_ptr<PairedPhone>> phones;
     for (const char* name : {"First phone", "Second phone", "Third phone"})
         phones.push_back(std::make_unique<PairedPhone>(name));
-    pairBeforehand(user, phones);
+    std::vector<brovanelle::test::SimulatedPhone*> toPair;
+    for (auto& paired : phones)
+        toPair.push_back(&paired->phone);
+    std::string pairingError;
+    ASSERT_TRUE(user.pairBeforehand(toPair, pairingError)) << pairingError;
     auto program = start(user);
     ASSERT_TRUE(settled(user)); // a move of the window later on stays where it was put
 

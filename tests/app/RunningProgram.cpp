@@ -1,10 +1,15 @@
 #include "tests/app/RunningProgram.h"
 
+#include "engine/security/Crypto.h"
+#include "engine/store/PairedDevice.h"
+#include "engine/store/PairingStore.h"
 #include "interface/BrovanelleLook.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/SimulatedPhone.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -79,6 +84,38 @@ std::vector<std::string> ProgramUser::environment() const
     for (const auto& [name, value] : entries)
         result.push_back(name + "=" + value);
     return result;
+}
+
+bool ProgramUser::pairBeforehand(const std::vector<SimulatedPhone*>& phones, std::string& error) const
+{
+    const std::string config = home() + "/.config";
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = before != nullptr ? before : "";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1); // the store's sealing key lies in the same folder
+    bool paired = false;
+    {
+        PairingStore store(PairingStore::defaultPath());
+        paired = store.ensureIdentity(&error);
+        for (auto* phone : phones)
+        {
+            if (!paired)
+                break;
+            randomBytes(phone->deviceId.data(), phone->deviceId.size());
+            randomBytes(phone->key.data(), phone->key.size());
+            phone->hasKey = true;
+            PairedDevice device;
+            device.id = phone->deviceId;
+            device.key = phone->key;
+            device.name = phone->name;
+            device.pairedAt = 1700000000;
+            paired = store.addDevice(device, &error);
+        }
+    }
+    if (before != nullptr)
+        setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+    return paired;
 }
 
 std::string RunningProgram::programPath()

@@ -15,6 +15,8 @@
 namespace brovanelle::test
 {
 
+class SimulatedPhone;
+
 // A user of the computer: a home folder and a private runtime folder. Without further entries the
 // program finds no session bus and no system bus, and an update check of today that knew of nothing
 // newer (so the program asks no server outside the computer).
@@ -33,6 +35,10 @@ public:
     // An entry "NAME=value" of the program's environment, over the test's own.
     void setEnvironment(const std::string& name, const std::string& value);
     std::vector<std::string> environment() const;
+
+    // Pairs the phones in the user's pairing store as the program would have, before it runs: each
+    // gets a new id and key. False, with the store's reason in `error`, when the store refused.
+    bool pairBeforehand(const std::vector<SimulatedPhone*>& phones, std::string& error) const;
 
 private:
     TempDir root;
