@@ -333,8 +333,7 @@ bool runOnce(double seconds, std::array<Measured, stateCount>& measured)
     measured[sharingHidden] = measure(program.pid(), parec.processId(), seconds);
 
     const bool shown = brovanelle::test::clickUntil(
-        iconCentre(program), 1,
-        [&] { return program.mainWindow() && program.mainWindow()->geometry.viewable; }, 10s);
+        iconCentre(program), 1, [&] { return program.mainWindowViewable(); }, 10s);
     if (shown)
     {
         parkPointer();

@@ -427,11 +427,11 @@ TEST_F(ProgramTest, ABusThatNeverAnswersHoldsUpNeitherTheWindowNorALaunch)
     ASSERT_TRUE(window);
 
     ASSERT_TRUE(brovanelle::test::requestClose(window->id));
-    EXPECT_TRUE(eventually([&] { return !program->mainWindow()->geometry.viewable; }, 1s, 5ms))
+    EXPECT_TRUE(eventually([&] { return !program->mainWindowViewable(); }, 1s, 5ms))
         << "still shown a second after the close";
     RunningProgram second(user);
     ASSERT_TRUE(second.started());
-    EXPECT_TRUE(eventually([&] { return program->mainWindow()->geometry.viewable; }, 3s, 5ms))
+    EXPECT_TRUE(eventually([&] { return program->mainWindowViewable(); }, 3s, 5ms))
         << "not shown again within 3 s of the second launch: " << second.output();
     EXPECT_EQ(second.waitForExit(10s), 0) << second.output();
     EXPECT_GE(bus.connections(), 2) << "the bus was never asked";

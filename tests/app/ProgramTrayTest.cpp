@@ -83,8 +83,7 @@ TEST_F(ProgramTrayTest, EveryItemOfTheTrayMenuActs)
     EXPECT_TRUE(running->mainWindowShown(true));
     ASSERT_TRUE(closeMainWindow(*running));
     EXPECT_TRUE(brovanelle::test::clickUntil(
-        iconCentre(*running), 1,
-        [&] { return running->mainWindow() && running->mainWindow()->geometry.viewable; }, 10s))
+        iconCentre(*running), 1, [&] { return running->mainWindowViewable(); }, 10s))
         << "a left click shows the window";
 
     // Pair Phone… shows the window and starts sharing for the pairing: the icon turns orange.
@@ -132,7 +131,7 @@ TEST_F(ProgramTrayTest, TheIconGoesIntoATrayHostThatStartsLateOrComesBack)
         ASSERT_TRUE(closeMainWindow(*program));
         EXPECT_TRUE(program->running());
         EXPECT_TRUE(brovanelle::test::clickUntil(
-            iconCentre(*program), 1, [&] { return program->mainWindow()->geometry.viewable; }, 10s))
+            iconCentre(*program), 1, [&] { return program->mainWindowViewable(); }, 10s))
             << host << ": a left click shows the window";
 
         trayHost.reset();

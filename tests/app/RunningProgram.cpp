@@ -260,15 +260,15 @@ std::optional<ClientWindow> RunningProgram::otherWindow(const std::string& name)
     return std::nullopt;
 }
 
+bool RunningProgram::mainWindowViewable() const
+{
+    const auto window = mainWindow();
+    return window && window->geometry.viewable;
+}
+
 bool RunningProgram::mainWindowShown(bool shown) const
 {
-    return eventually(
-        [&]
-        {
-            const auto window = mainWindow();
-            return shown ? window && window->geometry.viewable : !window || !window->geometry.viewable;
-        },
-        10s, 5ms);
+    return eventually([&] { return mainWindowViewable() == shown; }, 10s, 5ms);
 }
 
 namespace

@@ -86,6 +86,8 @@ public:
     // Waits for the main window to be shown (true) or hidden (false: unmapped, or no window at all, as
     // the program takes its hidden window off the desktop); at most 10 s.
     bool mainWindowShown(bool shown) const;
+    // Whether its main window is shown now: false also while it has none.
+    bool mainWindowViewable() const;
 
 private:
     pid_t child = -1;
