@@ -130,22 +130,6 @@ juce::Rectangle<int> TrayIconEmbedding::embeddedSize() const
     return {attributes.width, attributes.height};
 }
 
-bool TrayIconEmbedding::trayHostRuns()
-{
-    // Asked on a connection of its own, like everything here (see the class's comment).
-    auto* x11 = juce::X11Symbols::getInstance();
-    if (juce::XWindowSystem::getInstance()->getDisplay() == nullptr)
-        return false;
-    ::Display* display = x11->xOpenDisplay(nullptr);
-    if (display == nullptr)
-        return false;
-    const juce::String name = "_NET_SYSTEM_TRAY_S" + juce::String(x11->xDefaultScreen(display));
-    const Atom selection = x11->xInternAtom(display, name.toRawUTF8(), False);
-    const bool owned = x11->xGetSelectionOwner(display, selection) != 0;
-    x11->xCloseDisplay(display);
-    return owned;
-}
-
 void TrayIconEmbedding::fitToHost()
 {
     const auto window = reinterpret_cast<::Window>(icon.getWindowHandle());
@@ -212,11 +196,6 @@ bool TrayIconEmbedding::paintsLaterImages()
 juce::Rectangle<int> TrayIconEmbedding::embeddedSize() const
 {
     return {};
-}
-
-bool TrayIconEmbedding::trayHostRuns()
-{
-    return true; // the system's own tray
 }
 
 void TrayIconEmbedding::watchWindow() {}

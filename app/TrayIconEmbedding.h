@@ -27,9 +27,6 @@ public:
     // After each setIconImage of the icon, which is sized to the icon's size before it.
     void iconImageChanged();
 
-    // True when a tray host owns the display's system tray now; without one an icon shows nowhere.
-    static bool trayHostRuns();
-
     // True when the icon's first image is to be its only one, later images being painted by the icon
     // itself: JUCE's X11 icon docks its window anew at each image, so the host drops the icon and takes
     // it in again, and the icon flickers and may jump to another place in the tray.

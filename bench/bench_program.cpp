@@ -15,7 +15,6 @@
 //   bench_program [--runs N] [--seconds S] [--threads]
 
 #include "bench/BenchRuns.h"
-#include "interface/Palette.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/app/RunningProgram.h"
 #include "tests/support/BackgroundProgram.h"
@@ -48,11 +47,13 @@ namespace
 
 using namespace std::chrono_literals;
 using brovanelle::bench::Figures;
+using brovanelle::test::chooseMenuRow;
+using brovanelle::test::iconCentre;
+using brovanelle::test::openTrayMenu;
 using brovanelle::test::ProgramUser;
 using brovanelle::test::RunningProgram;
+using brovanelle::test::trayMenuRows;
 using Clock = std::chrono::steady_clock;
-
-const std::string ellipsis = "\xE2\x80\xA6";
 
 // One thread's CPU time so far and how often it went to sleep.
 struct ThreadTimes
@@ -156,53 +157,11 @@ struct Measured
     Usage parec;
 };
 
-juce::Point<int> iconCentre(const RunningProgram& program)
-{
-    const auto icon = program.trayIcon();
-    return icon ? icon->geometry.screenArea.getCentre() : juce::Point<int>();
-}
-
-bool closeTo(juce::Colour a, juce::Colour b)
-{
-    return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) +
-               std::abs(a.getBlue() - b.getBlue()) <
-           24;
-}
-
 // Opens the tray menu with a right click and chooses Start Sharing, as a user does.
 bool startSharingFromTheTray(const RunningProgram& program)
 {
-    const std::vector<std::string> rows{"Not sharing",
-                                        "---",
-                                        "Start Sharing",
-                                        "Pair Phone" + ellipsis,
-                                        "---",
-                                        "Open Brovanelle",
-                                        "Audio Settings" + ellipsis,
-                                        "Get the iPhone App",
-                                        "Brovanelle Support",
-                                        "Open at Login",
-                                        "---",
-                                        "Quit Brovanelle"};
-    std::optional<brovanelle::test::ClientWindow> menu;
-    if (!brovanelle::test::clickUntil(
-            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s,
-            4s))
-        return false;
-    const auto area = menu->geometry.screenArea;
-    const juce::Point<int> target(area.getCentreX(),
-                                  area.getY() + brovanelle::test::rowMiddle(rows, "Start Sharing"));
-    const auto highlighted = [&]
-    {
-        return closeTo(
-            brovanelle::test::captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
-            palette::accent);
-    };
-    if (!brovanelle::test::pointAt(target) || !brovanelle::test::eventually(highlighted, 10s, 10ms))
-        return false;
-    // JUCE's menu takes no click in the first quarter second after it opens.
-    return brovanelle::test::clickUntil(
-        target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
+    const auto menu = openTrayMenu(program);
+    return menu && chooseMenuRow(program, *menu, trayMenuRows("Not sharing", false), "Start Sharing");
 }
 
 // The pointer where no window is, as while the user works in another program: over the icon it would

@@ -8,6 +8,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/RunCommand.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace brovanelle::test
@@ -42,6 +43,19 @@ namespace
     return display;
 }
 } // namespace
+
+bool haveDisplay()
+{
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && display[0] != '\0';
+}
+
+bool closeTo(juce::Colour a, juce::Colour b)
+{
+    return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) +
+               std::abs(a.getBlue() - b.getBlue()) <
+           24;
+}
 
 bool trayHostRuns()
 {

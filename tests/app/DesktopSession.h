@@ -15,6 +15,13 @@
 namespace brovanelle::test
 {
 
+// True when the test has an X display (DISPLAY is set).
+bool haveDisplay();
+
+// Whether two colours of the screen are the same within what its capture may differ by: less than 24
+// in the three channels together.
+bool closeTo(juce::Colour a, juce::Colour b);
+
 // True when a tray host owns the display's system tray. Asked on a connection of its own, so that
 // it may be asked before JUCE opens its display: JUCE reads which window-manager atoms exist when it
 // does, and a tray host that starts later interns some of the rest, which JUCE 7 then misuses when it

@@ -5,24 +5,18 @@
 #include "app/WindowPlacement.h"
 #include "interface/Palette.h"
 #include "tests/app/AppFixtures.h"
+#include "tests/app/DesktopSession.h"
 #include "tests/interface/InterfaceTestSupport.h"
 #include "tests/interface/SnapshotChecks.h"
 #include "tests/support/CaseName.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+using brovanelle::test::haveDisplay;
 using brovanelle::test::ProgramHolder;
 
 namespace
 {
-
-bool haveDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && display[0] != '\0';
-}
 
 juce::Rectangle<int> primaryScreen()
 {

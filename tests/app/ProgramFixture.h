@@ -17,7 +17,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +26,6 @@ namespace brovanelle::test
 {
 
 using namespace std::chrono_literals;
-
-inline const std::string ellipsis = "\xE2\x80\xA6";
-inline const std::string dot = "\xC2\xB7";
-
-inline bool haveDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && display[0] != '\0';
-}
 
 inline juce::Rectangle<int> screenArea()
 {
@@ -128,13 +118,6 @@ protected:
         return captureScreen(icon->geometry.screenArea).getPixelAt(11, 2);
     }
 
-    static bool closeTo(juce::Colour a, juce::Colour b)
-    {
-        return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) +
-                   std::abs(a.getBlue() - b.getBlue()) <
-               24;
-    }
-
     // The program has run for a second: its processor has written its first diagnostic line, and the
     // editor has taken the height of its texts (a window moved before may be put back by that resize).
     static bool settled(const ProgramUser& user)
@@ -161,26 +144,6 @@ protected:
         return program.waitForExit(10s).value_or(-1);
     }
 
-    // The menu's rows in a state of the program.
-    static std::vector<std::string> menuRows(const std::string& status, bool sharing,
-                                             const std::string& update = {})
-    {
-        std::vector<std::string> rows{status,
-                                      "---",
-                                      sharing ? "Stop Sharing" : "Start Sharing",
-                                      "Pair Phone" + ellipsis,
-                                      "---",
-                                      "Open Brovanelle",
-                                      "Audio Settings" + ellipsis,
-                                      "Get the iPhone App",
-                                      "Brovanelle Support"};
-        if (!update.empty())
-            rows.push_back("Download Update (" + update + ")" + ellipsis);
-        for (const char* row : {"Open at Login", "---", "Quit Brovanelle"})
-            rows.emplace_back(row);
-        return rows;
-    }
-
     static std::string describeRows(const std::vector<std::string>& rows)
     {
         std::string text;
@@ -189,22 +152,12 @@ protected:
         return text;
     }
 
-    static juce::Point<int> iconCentre(const RunningProgram& program)
-    {
-        const auto icon = program.trayIcon();
-        return icon ? icon->geometry.screenArea.getCentre() : juce::Point<int>();
-    }
-
     // Right-clicks the icon until its menu shows, checks that it holds those rows and keeps a snapshot.
     std::optional<ClientWindow> openMenu(const RunningProgram& program, const std::vector<std::string>& rows,
                                          const std::string& snapshot = {})
     {
-        // A second right click while a slow menu opens would close it again: the next try waits long.
-        std::optional<ClientWindow> menu;
-        EXPECT_TRUE(clickUntil(
-            iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s,
-            4s))
-            << program.output();
+        auto menu = openTrayMenu(program);
+        EXPECT_TRUE(menu) << program.output();
         if (!menu)
             return menu;
         EXPECT_EQ(menu->geometry.screenArea.getHeight(), menuHeight(rows))
@@ -214,33 +167,11 @@ protected:
         return menu;
     }
 
-    // Points at a row of the open menu until it is highlighted, then clicks it; true once the menu has
-    // gone.
-    static bool choose(const RunningProgram& program, const ClientWindow& menu,
-                       const std::vector<std::string>& rows, const std::string& row)
-    {
-        const int middle = rowMiddle(rows, row);
-        if (middle < 0)
-            return false;
-        const auto area = menu.geometry.screenArea;
-        const juce::Point<int> target(area.getX() + area.getWidth() / 2, area.getY() + middle);
-        const auto highlighted = [&] {
-            return closeTo(captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
-                           palette::accent);
-        };
-        if (!pointAt(target) || !eventually(highlighted, 10s, 10ms))
-            return false;
-        // JUCE's menu takes no click in the first quarter second after it opens; clicked again until it
-        // goes, the item acts once.
-        return clickUntil(
-            target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
-    }
-
     bool chooseFromMenu(const RunningProgram& program, const std::vector<std::string>& rows,
                         const std::string& row, const std::string& snapshot = {})
     {
         const auto menu = openMenu(program, rows, snapshot);
-        return menu && choose(program, *menu, rows, row);
+        return menu && chooseMenuRow(program, *menu, rows, row);
     }
 
     // Clicks where no window is, which closes an open menu without choosing anything.

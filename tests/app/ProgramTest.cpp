@@ -24,9 +24,11 @@ namespace
 
 using namespace std::chrono_literals;
 using brovanelle::test::ClientWindow;
+using brovanelle::test::closeTo;
 using brovanelle::test::dot;
 using brovanelle::test::ellipsis;
 using brovanelle::test::eventually;
+using brovanelle::test::iconCentre;
 using brovanelle::test::ProgramTest;
 using brovanelle::test::ProgramUser;
 using brovanelle::test::readText;

@@ -15,13 +15,16 @@ namespace
 
 using namespace std::chrono_literals;
 using brovanelle::test::ClientWindow;
+using brovanelle::test::closeTo;
 using brovanelle::test::dot;
 using brovanelle::test::ellipsis;
 using brovanelle::test::eventually;
+using brovanelle::test::iconCentre;
 using brovanelle::test::ProgramUser;
 using brovanelle::test::readText;
 using brovanelle::test::RunningProgram;
 using brovanelle::test::settingsOf;
+using brovanelle::test::trayMenuRows;
 
 class ProgramTrayTest : public brovanelle::test::ProgramTest
 {
@@ -53,7 +56,7 @@ TEST_F(ProgramTrayTest, EveryItemOfTheTrayMenuActs)
     // name the program's own file.
     const auto program = std::filesystem::path(RunningProgram::programPath());
     auto running = start(user, {program.filename().string(), user.folder(), program.parent_path().string()});
-    const auto rows = menuRows("Not sharing", false, "0.2.0");
+    const auto rows = trayMenuRows("Not sharing", false, "0.2.0");
 
     EXPECT_TRUE(chooseFromMenu(*running, rows, "Get the iPhone App", "program-tray-menu-with-update"));
     EXPECT_EQ(browser.waitForCall(), "1\n" + std::string(phoneAppStoreUrl) + "\n");
@@ -95,7 +98,8 @@ TEST_F(ProgramTrayTest, EveryItemOfTheTrayMenuActs)
     brovanelle::test::saveImage(brovanelle::test::captureScreen(running->mainWindow()->geometry.screenArea),
                                 "program-pairing");
 
-    EXPECT_TRUE(chooseFromMenu(*running, menuRows("Sharing " + dot + " waiting for a phone", true, "0.2.0"),
+    EXPECT_TRUE(chooseFromMenu(*running,
+                               trayMenuRows("Sharing " + dot + " waiting for a phone", true, "0.2.0"),
                                "Audio Settings" + ellipsis, "program-tray-menu-waiting"));
     std::optional<ClientWindow> dialog;
     EXPECT_TRUE(eventually([&] { return (dialog = running->otherWindow("Audio/MIDI Settings")).has_value(); },
@@ -155,7 +159,7 @@ TEST_F(ProgramTrayTest, QuitFromTheTrayMenu)
     startTrayHost();
     ProgramUser user;
     auto program = start(user);
-    EXPECT_TRUE(chooseFromMenu(*program, menuRows("Not sharing", false), "Quit Brovanelle",
+    EXPECT_TRUE(chooseFromMenu(*program, trayMenuRows("Not sharing", false), "Quit Brovanelle",
                                "program-tray-menu-not-sharing"));
     EXPECT_EQ(program->waitForExit(10s), 0) << program->output();
     EXPECT_TRUE(settingsOf(user).containsKey("filterState"));
@@ -176,7 +180,7 @@ TEST_F(ProgramTrayTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
     auto program = start(user);
     ASSERT_TRUE(settled(user)); // a move of the window later on stays where it was put
 
-    EXPECT_TRUE(chooseFromMenu(*program, menuRows("Not sharing", false), "Start Sharing"));
+    EXPECT_TRUE(chooseFromMenu(*program, trayMenuRows("Not sharing", false), "Start Sharing"));
     EXPECT_TRUE(eventually([&] { return closeTo(iconFill(*program), palette::accent); }, 10s, 10ms))
         << iconFill(*program).toString();
     std::vector<int> ports;
@@ -203,7 +207,7 @@ TEST_F(ProgramTrayTest, SessionEndWhileSharingTellsThePhonesAndSavesEverything)
         }
     }
     // The status reaches the menu with the editor's next refresh.
-    const auto rows = menuRows("Sharing " + dot + " 2 phones listening", true);
+    const auto rows = trayMenuRows("Sharing " + dot + " 2 phones listening", true);
     ASSERT_TRUE(openMenu(*program, rows, "program-tray-menu-two-phones"));
     EXPECT_TRUE(dismissMenu(*program));
 

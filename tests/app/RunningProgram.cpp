@@ -4,6 +4,7 @@
 #include "engine/store/PairedDevice.h"
 #include "engine/store/PairingStore.h"
 #include "interface/BrovanelleLook.h"
+#include "interface/Palette.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/SimulatedPhone.h"
 
@@ -303,6 +304,59 @@ int rowMiddle(const std::vector<std::string>& rows, const std::string& wanted)
         top += rowHeight(row);
     }
     return -1;
+}
+
+std::vector<std::string> trayMenuRows(const std::string& status, bool sharing, const std::string& update)
+{
+    std::vector<std::string> rows{status,
+                                  "---",
+                                  sharing ? "Stop Sharing" : "Start Sharing",
+                                  "Pair Phone" + ellipsis,
+                                  "---",
+                                  "Open Brovanelle",
+                                  "Audio Settings" + ellipsis,
+                                  "Get the iPhone App",
+                                  "Brovanelle Support"};
+    if (!update.empty())
+        rows.push_back("Download Update (" + update + ")" + ellipsis);
+    for (const char* row : {"Open at Login", "---", "Quit Brovanelle"})
+        rows.emplace_back(row);
+    return rows;
+}
+
+juce::Point<int> iconCentre(const RunningProgram& program)
+{
+    const auto icon = program.trayIcon();
+    return icon ? icon->geometry.screenArea.getCentre() : juce::Point<int>();
+}
+
+std::optional<ClientWindow> openTrayMenu(const RunningProgram& program)
+{
+    // A second right click while a slow menu opens would close it again: the next try waits long.
+    std::optional<ClientWindow> menu;
+    clickUntil(
+        iconCentre(program), 3, [&] { return (menu = program.otherWindow("menu")).has_value(); }, 20s, 4s);
+    return menu;
+}
+
+bool chooseMenuRow(const RunningProgram& program, const ClientWindow& menu,
+                   const std::vector<std::string>& rows, const std::string& row)
+{
+    const int middle = rowMiddle(rows, row);
+    if (middle < 0)
+        return false;
+    const auto area = menu.geometry.screenArea;
+    const juce::Point<int> target(area.getX() + area.getWidth() / 2, area.getY() + middle);
+    const auto highlighted = [&] {
+        return closeTo(captureScreen({area.getX() + 4, target.y - 6, 1, 1}).getPixelAt(0, 0),
+                       palette::accent);
+    };
+    if (!pointAt(target) || !eventually(highlighted, 10s, 10ms))
+        return false;
+    // JUCE's menu takes no click in the first quarter second after it opens; clicked again until it goes,
+    // the item acts once.
+    return clickUntil(
+        target, 1, [&] { return !program.otherWindow("menu").has_value(); }, 10s);
 }
 
 } // namespace brovanelle::test

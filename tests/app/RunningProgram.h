@@ -100,4 +100,22 @@ private:
 int menuHeight(const std::vector<std::string>& rows);
 int rowMiddle(const std::vector<std::string>& rows, const std::string& row);
 
+inline const std::string ellipsis = "\xE2\x80\xA6";
+inline const std::string dot = "\xC2\xB7";
+
+// The tray menu's rows in a state of the program: its status line, whether it shares, and the version
+// of an update it knows of (none when empty).
+std::vector<std::string> trayMenuRows(const std::string& status, bool sharing,
+                                      const std::string& update = {});
+
+// The middle of the program's icon in the tray; (0, 0) while it has none.
+juce::Point<int> iconCentre(const RunningProgram& program);
+
+// Right-clicks the icon until its menu shows, for at most 20 s.
+std::optional<ClientWindow> openTrayMenu(const RunningProgram& program);
+
+// Points at a row of the open menu until it is highlighted, then clicks it; true once the menu has gone.
+bool chooseMenuRow(const RunningProgram& program, const ClientWindow& menu,
+                   const std::vector<std::string>& rows, const std::string& row);
+
 } // namespace brovanelle::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/TrayHostWatch.h"
 #include "app/TrayIconEmbedding.h"
 #include "tests/app/DesktopSession.h"
 #include "tests/interface/InterfaceTestSupport.h"
@@ -34,7 +35,7 @@ TEST(TrayIconEmbedding, TrayHostEmbedsTheIconAtItsSize)
     ASSERT_FALSE(brovanelle::test::trayHostRuns()) << "another tray host runs on this display";
     brovanelle::test::TrayHost host;
     ASSERT_TRUE(host.running()) << "trayer did not start";
-    EXPECT_TRUE(TrayIconEmbedding::trayHostRuns());
+    EXPECT_TRUE(TrayHostWatch(nullptr).hostRuns());
 
     TestIcon icon;
     TrayIconEmbedding embedding(icon, 22, 22);
@@ -57,13 +58,13 @@ TEST(TrayIconEmbedding, TrayHostEmbedsTheIconAtItsSize)
     }
 }
 
-TEST(TrayIconEmbedding, NoTrayHost)
+TEST(TrayHostWatch, NoTrayHost)
 {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0')
         GTEST_SKIP() << "needs an X display (Xvfb)";
     ASSERT_FALSE(brovanelle::test::trayHostRuns()) << "another tray host runs on this display";
-    EXPECT_FALSE(TrayIconEmbedding::trayHostRuns());
+    EXPECT_FALSE(TrayHostWatch(nullptr).hostRuns());
 }
 
 } // namespace

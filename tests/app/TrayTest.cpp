@@ -9,19 +9,13 @@
 #include "tests/app/DesktopSession.h"
 #include "tests/interface/InterfaceTestSupport.h"
 
-#include <cstdlib>
-
 namespace
 {
 
 using namespace std::chrono_literals;
+using brovanelle::test::closeTo;
+using brovanelle::test::haveDisplay;
 using brovanelle::test::runMessagesUntil;
-
-bool haveDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && display[0] != '\0';
-}
 
 TEST(TrayIcon, OrangeWhileSharingGreyOtherwiseWithTheGlyph)
 {
@@ -127,12 +121,6 @@ TEST(Tray, InTheTrayHostItFollowsSharingShowsItsTipAndTakesClicks)
         // The top middle of the icon as the screen shows it: the rounded square's fill.
         const auto shownFill = [&]
         { return brovanelle::test::captureScreen(docked).getPixelAt(Tray::iconSize / 2, 2); };
-        const auto closeTo = [](juce::Colour a, juce::Colour b)
-        {
-            return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) +
-                       std::abs(a.getBlue() - b.getBlue()) <
-                   24;
-        };
         EXPECT_TRUE(runMessagesUntil([&] { return closeTo(shownFill(), juce::Colour(0xFF6B7280)); }, 10s))
             << shownFill().toString();
 

@@ -9,7 +9,6 @@
 #include "tests/app/DesktopSession.h"
 #include "tests/interface/InterfaceTestSupport.h"
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -17,20 +16,9 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using brovanelle::test::closeTo;
+using brovanelle::test::haveDisplay;
 using brovanelle::test::runMessagesUntil;
-
-bool haveDisplay()
-{
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && display[0] != '\0';
-}
-
-bool closeTo(juce::Colour a, juce::Colour b)
-{
-    return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) +
-               std::abs(a.getBlue() - b.getBlue()) <
-           24;
-}
 
 // A window of one colour, on the desktop where it is put.
 class ColourWindow final : public juce::Component
